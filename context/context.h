@@ -1,0 +1,99 @@
+// The compiled-in application context: identity, the local pages' content
+// security policy, the one access grant and the updater's settings. Built once
+// before the application, read-only afterwards and read without locks.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/image.h"
+#include "core/result.h"
+#include "core/semver.h"
+
+namespace halyx_desktop::context {
+
+// Schemes and hosts of the shell's own pages. The local-page host is a
+// reserved name that no real server can answer, because the local-page test
+// also accepts http and https with this host.
+inline constexpr const char* kLocalPageScheme = "halyx";
+inline constexpr const char* kLocalPageHost = "app.halyx.invalid";
+// Named in the policy but never served: the shell's local-file scheme and the
+// command-bridge scheme, each in its bare form and as http on the local host
+// of the same name.
+inline constexpr const char* kLocalFileScheme = "halyx-asset";
+inline constexpr const char* kBridgeScheme = "halyx-ipc";
+
+struct AccessGrant {
+    std::string identifier;
+    std::string description;
+    std::optional<std::vector<std::string>> remote_origins;
+    bool local = false;
+    std::vector<std::string> windows;
+    std::vector<std::string> webviews;
+    std::vector<std::string> permissions;
+    std::optional<std::vector<std::string>> platforms;
+};
+
+struct UpdaterSettings {
+    std::string public_key;  // base64 of a Minisign public-key file
+    bool signed_version_required = true;
+};
+
+struct ContextConfig {
+    std::optional<std::string> product_name;
+    std::optional<std::string> version;
+    std::string identifier;
+    std::vector<nlohmann::json> windows;  // none: every window is made in code
+    std::optional<std::string> content_security_policy;
+    std::vector<AccessGrant> access_grants;
+    bool global_scripts = false;
+    bool tray_declared = false;
+    std::string page_directory;
+    std::vector<std::string> package_icons;
+    std::map<std::string, nlohmann::json> facility_settings;
+};
+
+struct AppIdentity {
+    std::string name;
+    SemVer version;
+    std::string authors;
+    std::string description;
+    std::string package_name;
+};
+
+// The embedded pages, looked up by key. Filled by start-up from the
+// compile-time data.
+struct AssetTable {
+    struct Asset {
+        std::string mime_type;
+        std::vector<std::uint8_t> bytes;
+    };
+    std::map<std::string, Asset> assets;
+};
+
+struct AppContext {
+    ContextConfig config;
+    AppIdentity identity;
+    Image default_window_icon;
+    AssetTable assets;
+    UpdaterSettings updater;
+};
+
+// The updater's public key: base64 text (152 characters) of the Minisign
+// public-key file of this project's own key pair.
+extern const char* const kUpdaterPublicKey;
+
+std::string content_security_policy();
+
+Result<ContextConfig> build_config();
+Result<AppIdentity> build_identity();
+// Builds the whole record. It works only on compile-time constants.
+Result<std::shared_ptr<const AppContext>> build_context(AssetTable assets);
+
+}  // namespace halyx_desktop::context

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Installs every Debian package that building, running and testing Halyx desktop
+# needs. Idempotent: packages already present are left alone. This is the only
+# place that lists them.
+set -euo pipefail
+
+packages=(
+  # toolchain
+  build-essential cmake pkg-config git
+  # shell: GTK 3, WebKitGTK 4.1, GLib/GDBus, tray menu, notifications
+  libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev libnotify-dev
+  # network, data, crypto, assets
+  libcurl4-openssl-dev libssl-dev ca-certificates nlohmann-json3-dev
+  libsodium-dev libbrotli-dev brotli libpng-dev
+  # tests: GoogleTest, the local HTTPS stand-in service, a headless desktop
+  libgtest-dev libgmock-dev libcpp-httplib-dev openssl minisign
+  xvfb xauth dbus dbus-bin dbus-daemon dunst libnotify-bin
+  # fonts so the web views render text under Xvfb
+  fonts-dejavu-core
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed$'; then
+    missing+=("$p")
+  fi
+done
+
+if [ "${#missing[@]}" -eq 0 ]; then
+  exit 0
+fi
+
+sudo_cmd=()
+if [ "$(id -u)" -ne 0 ]; then
+  sudo_cmd=(sudo)
+fi
+
+export DEBIAN_FRONTEND=noninteractive
+"${sudo_cmd[@]}" apt-get update -qq
+"${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# Runs a command on a private headless desktop: its own Xvfb display, its own
+# D-Bus session bus and, with --dunst, a dunst notification server on that bus.
+# Never touches the caller's display or bus.
+#   scripts/with-desktop.sh [--dunst] COMMAND [ARGS...]
+set -euo pipefail
+
+with_dunst=0
+if [ "${1:-}" = "--dunst" ]; then
+  with_dunst=1
+  shift
+fi
+
+if [ -z "${HALYX_DESKTOP_INNER:-}" ]; then
+  workdir=$(mktemp -d)
+  trap 'kill "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true; rm -rf "$workdir"' EXIT
+  # Xvfb picks a free display number and writes it to the descriptor.
+  exec {display_fd}<> <(:)
+  Xvfb -displayfd "$display_fd" -screen 0 1600x1200x24 -nolisten tcp >"$workdir/xvfb.log" 2>&1 &
+  xvfb_pid=$!
+  display=""
+  for _ in $(seq 1 100); do
+    if read -r -t 0.1 display <&"$display_fd" && [ -n "$display" ]; then break; fi
+  done
+  if [ -z "$display" ]; then
+    echo "with-desktop: Xvfb did not start" >&2
+    cat "$workdir/xvfb.log" >&2
+    exit 1
+  fi
+  export DISPLAY=":$display"
+  unset WAYLAND_DISPLAY
+  export XDG_RUNTIME_DIR="$workdir/runtime"
+  mkdir -m 0700 "$XDG_RUNTIME_DIR"
+  export WEBKIT_DISABLE_COMPOSITING_MODE=1
+  export NO_AT_BRIDGE=1
+  export GDK_BACKEND=x11
+  export HALYX_DESKTOP_INNER=1
+  dbus_args=()
+  [ "$with_dunst" = 1 ] && dbus_args+=(--dunst)
+  set +e
+  dbus-run-session -- "$0" "${dbus_args[@]}" "$@"
+  status=$?
+  set -e
+  exit "$status"
+fi
+
+# Inside the private session bus.
+if [ "$with_dunst" = 1 ]; then
+  conf="$XDG_RUNTIME_DIR/dunstrc"
+  printf '[global]\n    idle_threshold = 0\n[urgency_normal]\n    timeout = 0\n' >"$conf"
+  dunst -config "$conf" >"$XDG_RUNTIME_DIR/dunst.log" 2>&1 &
+  dunst_pid=$!
+  trap 'kill "$dunst_pid" 2>/dev/null || true' EXIT
+  for _ in $(seq 1 50); do
+    if dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+         org.freedesktop.DBus.NameHasOwner string:org.freedesktop.Notifications 2>/dev/null \
+         | grep -q 'boolean true'; then
+      break
+    fi
+    sleep 0.1
+  done
+fi
+set +e
+"$@"
+status=$?
+exit "$status"

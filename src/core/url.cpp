@@ -1,0 +1,135 @@
+#include "core/url.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <memory>
+
+namespace halyx_desktop::url {
+
+namespace {
+
+struct UrlHandle {
+    CURLU* h;
+    UrlHandle() : h(curl_url()) {}
+    ~UrlHandle() { curl_url_cleanup(h); }
+    UrlHandle(const UrlHandle&) = delete;
+    UrlHandle& operator=(const UrlHandle&) = delete;
+};
+
+std::optional<std::string> get(CURLU* h, CURLUPart part, unsigned flags = 0) {
+    char* out = nullptr;
+    if (curl_url_get(h, part, &out, flags) != CURLUE_OK || out == nullptr) return std::nullopt;
+    std::string s(out);
+    curl_free(out);
+    return s;
+}
+
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+}
+
+bool has_authority(std::string_view text) {
+    std::string scheme = scheme_of(text);
+    return !scheme.empty() && text.substr(scheme.size(), 3) == "://";
+}
+
+Result<Url> read(CURLU* h) {
+    Url u;
+    auto text = get(h, CURLUPART_URL);
+    auto scheme = get(h, CURLUPART_SCHEME);
+    auto host = get(h, CURLUPART_HOST);
+    if (!text || !scheme || !host) return fail("invalid URL");
+    u.scheme = lower(*scheme);
+    u.host = lower(*host);
+    u.user = get(h, CURLUPART_USER).value_or("");
+    u.password = get(h, CURLUPART_PASSWORD).value_or("");
+    if (auto port = get(h, CURLUPART_PORT)) {
+        unsigned long p = std::stoul(*port);
+        if (p > 65535) return fail("invalid URL port");
+        u.port = static_cast<std::uint16_t>(p);
+    }
+    u.path = get(h, CURLUPART_PATH).value_or("/");
+    u.query = get(h, CURLUPART_QUERY);
+    u.fragment = get(h, CURLUPART_FRAGMENT);
+    // Rebuild the text so that the scheme and host read in lower case.
+    std::string rebuilt = u.scheme + "://";
+    if (!u.user.empty() || !u.password.empty()) {
+        rebuilt += u.user;
+        if (!u.password.empty()) rebuilt += ":" + u.password;
+        rebuilt += "@";
+    }
+    rebuilt += u.host;
+    if (u.port) rebuilt += ":" + std::to_string(*u.port);
+    rebuilt += u.path;
+    if (u.query) rebuilt += "?" + *u.query;
+    if (u.fragment) rebuilt += "#" + *u.fragment;
+    u.text = rebuilt;
+    return u;
+}
+
+constexpr unsigned kParseFlags = CURLU_NON_SUPPORT_SCHEME;
+
+}  // namespace
+
+std::string scheme_of(std::string_view text) {
+    auto colon = text.find(':');
+    if (colon == std::string_view::npos || colon == 0) return "";
+    std::string_view s = text.substr(0, colon);
+    if (!std::isalpha(static_cast<unsigned char>(s[0]))) return "";
+    for (char c : s) {
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return "";
+    }
+    return lower(std::string(s));
+}
+
+Result<Url> parse(std::string_view text) {
+    if (!has_authority(text)) return fail("invalid URL");
+    UrlHandle u;
+    if (!u.h) return fail("out of memory");
+    std::string s(text);
+    if (curl_url_set(u.h, CURLUPART_URL, s.c_str(), kParseFlags) != CURLUE_OK) return fail("invalid URL");
+    return read(u.h);
+}
+
+Result<Url> join(const Url& base, std::string_view reference) {
+    UrlHandle u;
+    if (!u.h) return fail("out of memory");
+    if (curl_url_set(u.h, CURLUPART_URL, base.text.c_str(), kParseFlags) != CURLUE_OK)
+        return fail("invalid base URL");
+    std::string ref(reference);
+    if (curl_url_set(u.h, CURLUPART_URL, ref.c_str(), kParseFlags) != CURLUE_OK)
+        return fail("invalid URL");
+    return read(u.h);
+}
+
+std::optional<std::uint16_t> default_port(std::string_view scheme) {
+    if (scheme == "http" || scheme == "ws") return 80;
+    if (scheme == "https" || scheme == "wss") return 443;
+    if (scheme == "ftp") return 21;
+    return std::nullopt;
+}
+
+Origin origin_of(const Url& u) {
+    Origin o;
+    auto port = u.port ? u.port : default_port(u.scheme);
+    if (!port) return o;  // not a special scheme with a tuple origin
+    o.opaque = false;
+    o.scheme = u.scheme;
+    o.host = u.host;
+    o.port = *port;
+    return o;
+}
+
+Origin origin_of(std::string_view text) {
+    std::string scheme = scheme_of(text);
+    if (scheme == "blob") return origin_of(text.substr(5));
+    if (!default_port(scheme)) return Origin{};
+    auto parsed = parse(text);
+    if (!parsed) return Origin{};
+    return origin_of(*parsed);
+}
+
+}  // namespace halyx_desktop::url

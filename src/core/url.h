@@ -1,0 +1,55 @@
+// URL parsing and joining on libcurl's URL API, and origins as the URL
+// standard defines them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+
+namespace halyx_desktop::url {
+
+struct Url {
+    std::string text;    // the whole address, normalised
+    std::string scheme;  // lower case
+    std::string user;
+    std::string password;
+    std::string host;  // lower case; IPv6 addresses keep their brackets
+    std::optional<std::uint16_t> port;  // explicit port only
+    std::string path;
+    std::optional<std::string> query;
+    std::optional<std::string> fragment;
+};
+
+// Parses an absolute address of any scheme that carries an authority
+// ("scheme://..."). Dot segments of the path are removed.
+Result<Url> parse(std::string_view text);
+
+// Resolves a reference against a base address, as a browser resolves a link.
+Result<Url> join(const Url& base, std::string_view reference);
+
+// The text before the first ":", lower case, when it is a valid scheme; empty otherwise.
+std::string scheme_of(std::string_view text);
+
+std::optional<std::uint16_t> default_port(std::string_view scheme);
+
+struct Origin {
+    bool opaque = true;
+    std::string scheme;
+    std::string host;
+    std::uint16_t port = 0;
+
+    // An opaque origin equals no other origin.
+    friend bool operator==(const Origin& a, const Origin& b) {
+        return !a.opaque && !b.opaque && a.scheme == b.scheme && a.host == b.host && a.port == b.port;
+    }
+};
+
+// The origin of an address: a tuple for the special schemes other than
+// "file", the inner address's origin for "blob", opaque for everything else.
+Origin origin_of(std::string_view text);
+Origin origin_of(const Url& u);
+
+}  // namespace halyx_desktop::url

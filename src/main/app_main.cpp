@@ -1,0 +1,63 @@
+#include "main/app_main.h"
+
+#include <cstdio>
+
+#include "context/context.h"
+#include "main/commands.h"
+#include "main/setup.h"
+#include "onboarding/forward.h"
+
+namespace halyx_desktop {
+
+namespace {
+
+constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+
+void report(const std::string& text) {
+    std::fprintf(stderr, "%s\n", text.c_str());
+    std::fflush(stderr);
+}
+
+}  // namespace
+
+void on_second_instance(shell::App& app, const std::vector<std::string>&, const std::string&) {
+    onboarding::bring_app_forward(app);
+}
+
+void assemble(shell::AppBuilder& builder) {
+    builder.invoke_handler(invoke_handler)
+        .single_instance(on_second_instance)
+        .opener()
+        .updater()
+        .launch_agent(shell::LaunchAgentConfig{{"--tray"}})
+        .setup(setup_app);
+}
+
+int app_main(shell::Backend& backend) {
+    shell::AppBuilder builder;
+    assemble(builder);
+
+    std::optional<Result<std::shared_ptr<const context::AppContext>>> built;
+    Status thread = shell::run_on_joined_thread("halyx-context", kContextStack, [&] {
+        built.emplace(context::build_context(context::AssetTable{}));
+    });
+    if (!thread) {
+        report(thread.error());
+        return 101;
+    }
+    if (!built || !*built) {
+        if (built) report((*built).error());
+        report("the generated application context failed during its creation");
+        return 101;
+    }
+
+    auto app = backend.build(std::move(builder), std::move(**built));
+    if (!app) {
+        report("Halyx could not start: " + app.error());
+        return 101;
+    }
+    if (*app == shell::Backend::Built::AnotherInstanceRuns) return 0;
+    return backend.run();
+}
+
+}  // namespace halyx_desktop

@@ -1,0 +1,121 @@
+#include "main/setup.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <memory>
+
+#include "main/build_config.h"
+#include "context/context.h"
+#include "core/embedded.h"
+#include "main/app_menu.h"
+#include "main/records.h"
+#include "main/tray.h"
+#include "main/windows.h"
+#include "onboarding/history.h"
+#include "onboarding/onboarding.h"
+#include "preferences/settings.h"
+#include "preferences/store.h"
+#include "stream/supervisor.h"
+#include "updates/updates.h"
+
+namespace halyx_desktop {
+
+namespace {
+
+std::string fs_error(const std::error_code& ec) { return ec.message(); }
+
+Status write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out) return fail(std::string("could not write ") + path.string() + ": " + std::strerror(errno));
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!out) return fail(std::string("could not write ") + path.string() + ": " + std::strerror(errno));
+    return success();
+}
+
+// Any entry of that name counts; a failure to read its metadata counts as missing.
+bool marker_exists(const std::filesystem::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+Result<ServiceOrigin> parse_service_origin(const std::string& text) {
+    auto parsed = url::parse(text);
+    if (!parsed) return fail("Invalid HALYX_DESKTOP_URL");
+    const auto& u = *parsed;
+    if (u.scheme != "https" || !u.user.empty() || !u.password.empty() || u.path != "/" ||
+        u.query || u.fragment) {
+        return fail("HALYX_DESKTOP_URL must be an HTTPS origin (debug builds also allow HTTP localhost)");
+    }
+    return ServiceOrigin{u, url::origin_of(u)};
+}
+
+bool started_from_tray(const std::vector<std::string>& args) {
+    for (const auto& a : args)
+        if (a == "--tray") return true;
+    return false;
+}
+
+Status setup_app(shell::App& app) {
+    // 1. The compiled-in service origin.
+    auto service = parse_service_origin(build::kServiceUrl);
+    if (!service) return fail(service.error());
+
+    // 2. The application data directory.
+    auto dir = app.app_data_dir();
+    if (!dir) return fail(dir.error());
+    std::error_code ec;
+    std::filesystem::create_directories(*dir, ec);
+    if (ec) return fail(fs_error(ec));
+
+    // 3. The notification icon, replaced at every start.
+    const auto icon_path = *dir / "notification-icon.png";
+    if (Status st = write_file(icon_path, embedded_icon_png()); !st) return st;
+    app.manage(std::make_shared<NotificationIcon>(NotificationIcon{icon_path}));
+
+    // 4. Preferences.
+    const auto preferences_path = *dir / "preferences.json";
+    auto loaded = preferences::load_preferences(preferences_path);
+    if (!loaded) return fail(loaded.error());
+
+    // 5, 6. The preferences and update state.
+    app.manage(std::make_shared<preferences::Settings>(preferences_path, std::move(*loaded)));
+    app.manage(std::make_shared<updates::Updates>());
+
+    // 7. The introduction state.
+    auto completed = onboarding::load_history(*dir / "onboarding.json");
+    if (!completed) return fail(completed.error());
+    app.manage(std::make_shared<onboarding::Onboarding>(*dir, std::move(*completed)));
+
+    // 8. The notifying application and the application menu.
+    if (Status st = build_app_menu(app); !st) return st;
+
+    // 9. Start hidden only when started at sign-in and a choice was once applied.
+    const bool visible =
+        !(started_from_tray(app.args()) && marker_exists(*dir / "autostart-configured"));
+
+    // 10. The main window on the service's sign-in page.
+    auto start = url::join(service->address, "sign-in");
+    if (!start) return fail(start.error());
+    if (Status st = build_main_window(app, *start, service->origin, visible); !st) return st;
+
+    // 11. The tray.
+    if (Status st = build_tray(app); !st) return st;
+
+    // 12. The background tasks.
+    auto* handle = &app;
+    app.runtime().spawn([handle, address = service->address, data_dir = *dir](std::stop_token stop) {
+        stream::run_notification_stream(*handle, address, data_dir, stop);
+    });
+    app.runtime().spawn([handle](std::stop_token stop) { refresh_loop(*handle, stop); });
+
+    // 13.
+    return success();
+}
+
+}  // namespace halyx_desktop

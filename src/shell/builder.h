@@ -1,0 +1,76 @@
+// The application builder: what start-up hands to the desktop shell before
+// the application is built, and the backend that builds and runs it.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/result.h"
+#include "shell/shell.h"
+
+namespace halyx_desktop::shell {
+
+// One call of a page command through the command bridge.
+struct PageCall {
+    std::string command;
+    std::string args_json;  // a JSON object
+    std::string window_label;
+    std::string url;  // the address of the calling web view
+    // Exactly one answer: a JSON value or a failure text.
+    std::function<void(Result<std::string>)> reply;
+};
+
+using CommandHandler = std::function<void(App&, PageCall)>;
+using SecondInstanceHandler =
+    std::function<void(App&, const std::vector<std::string>& args, const std::string& cwd)>;
+using SetupHook = std::function<Status(App&)>;
+
+struct LaunchAgentConfig {
+    std::vector<std::string> args;
+};
+
+class AppBuilder {
+public:
+    AppBuilder& invoke_handler(CommandHandler handler);
+    AppBuilder& single_instance(SecondInstanceHandler handler);
+    AppBuilder& opener();
+    AppBuilder& updater();
+    AppBuilder& launch_agent(LaunchAgentConfig config);
+    AppBuilder& setup(SetupHook hook);
+
+    // The names of the items in the order they were given, for tests.
+    const std::vector<std::string>& items() const { return items_; }
+
+    CommandHandler command_handler;
+    SecondInstanceHandler on_second_instance;
+    bool has_opener = false;
+    bool has_updater = false;
+    LaunchAgentConfig launch_agent_config;
+    SetupHook setup_hook;
+
+private:
+    std::vector<std::string> items_;
+};
+
+// A desktop backend: builds the application from the builder and runs its
+// event loop on the calling (main) thread.
+class Backend {
+public:
+    virtual ~Backend() = default;
+
+    enum class Built { Ready, AnotherInstanceRuns };
+    // Builds the application. When another instance runs, this launch's
+    // arguments have been handed to it and the caller ends with status 0.
+    virtual Result<Built> build(AppBuilder builder,
+                                std::shared_ptr<const context::AppContext> context) = 0;
+    // Runs the event loop. Set-up runs once when the loop is ready; the
+    // result is the process's exit status.
+    virtual int run() = 0;
+};
+
+// The report of a failed set-up, as it goes to standard error.
+std::string setup_failure_report(const std::string& setup_failure);
+
+}  // namespace halyx_desktop::shell

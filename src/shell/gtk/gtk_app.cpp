@@ -1,0 +1,139 @@
+#include "shell/gtk/gtk_app.h"
+
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "context/context.h"
+#include "shell/gtk/gio_opener.h"
+#include "shell/gtk/gtk_app_menu.h"
+#include "shell/gtk/gtk_cookies.h"
+#include "shell/gtk/gtk_notifier.h"
+#include "shell/gtk/gtk_tray.h"
+#include "shell/gtk/gtk_windows.h"
+#include "shell/gtk/xdg_launch_agent.h"
+
+namespace halyx_desktop::shell::gtk {
+
+GtkApp::GtkApp(std::shared_ptr<const context::AppContext> context, std::vector<std::string> args,
+               AppBuilder builder)
+    : context_(std::move(context)),
+      args_(std::move(args)),
+      builder_(std::move(builder)),
+      main_thread_(std::this_thread::get_id()),
+      windows_(std::make_unique<GtkWindows>(*this)),
+      cookies_(std::make_unique<GtkCookieStore>(*this)),
+      tray_(std::make_unique<GtkTray>(*this)),
+      app_menu_(std::make_unique<GtkAppMenu>(*this)),
+      notifier_(std::make_unique<GtkNotifier>(*this)),
+      launch_agent_(std::make_unique<XdgLaunchAgent>(*this)),
+      opener_(std::make_unique<GioOpener>(*this)) {}
+
+GtkApp::~GtkApp() = default;
+
+Windows& GtkApp::windows() { return *windows_; }
+CookieStore& GtkApp::cookies() { return *cookies_; }
+Tray& GtkApp::tray() { return *tray_; }
+AppMenu& GtkApp::app_menu() { return *app_menu_; }
+Notifier& GtkApp::notifier() { return *notifier_; }
+LaunchAgent& GtkApp::launch_agent() { return *launch_agent_; }
+Opener& GtkApp::opener() { return *opener_; }
+
+Result<std::filesystem::path> GtkApp::app_data_dir() {
+    std::filesystem::path base;
+    if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data && data[0] == '/') {
+        base = data;
+    } else if (const char* home = std::getenv("HOME"); home && *home) {
+        base = std::filesystem::path(home) / ".local" / "share";
+    } else {
+        return fail("could not find the user's data directory");
+    }
+    return base / context_->config.identifier;
+}
+
+void GtkApp::post_to_main(std::function<void()> work) {
+    auto* boxed = new std::function<void()>(std::move(work));
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+void GtkApp::exit(int status) {
+    exit_status_ = status;
+    if (on_main_thread())
+        gtk_main_quit();
+    else
+        post_to_main([] { gtk_main_quit(); });
+}
+
+void GtkApp::restart() {
+    restart_requested_ = true;
+    exit(0);
+}
+
+int GtkApp::run_loop() {
+    register_local_pages(*this);
+    g_idle_add_full(
+        G_PRIORITY_HIGH_IDLE,
+        [](gpointer data) -> gboolean {
+            auto* app = static_cast<GtkApp*>(data);
+            if (app->builder_.setup_hook) {
+                Status status = app->builder_.setup_hook(*app);
+                if (!status) {
+                    std::fprintf(stderr, "%s\n", setup_failure_report(status.error()).c_str());
+                    std::fflush(stderr);
+                    app->exit(101);
+                }
+            }
+            return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+    gtk_main();
+    if (restart_requested_) {
+        std::vector<char*> argv;
+        for (auto& a : args_) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execv("/proc/self/exe", argv.data());
+    }
+    return exit_status_;
+}
+
+GtkBackend::GtkBackend(int argc, char** argv) : args_(argv, argv + argc) {}
+
+GtkBackend::~GtkBackend() = default;
+
+Result<Backend::Built> GtkBackend::build(AppBuilder builder,
+                                         std::shared_ptr<const context::AppContext> context) {
+    if (builder.on_second_instance) {
+        single_instance_ = std::make_unique<SingleInstance>(context->config.identifier);
+        std::error_code ec;
+        auto cwd = std::filesystem::current_path(ec);
+        auto outcome = single_instance_->acquire(args_, ec ? std::string() : cwd.string());
+        if (!outcome) return fail(outcome.error());
+        if (*outcome == SingleInstance::Outcome::HandedOver) return Built::AnotherInstanceRuns;
+    }
+    int argc = 0;
+    if (!gtk_init_check(&argc, nullptr)) return fail("cannot open a display");
+    app_ = std::make_unique<GtkApp>(std::move(context), args_, std::move(builder));
+    if (single_instance_) {
+        GtkApp* app = app_.get();
+        single_instance_->listen([app](std::vector<std::string> args, std::string cwd) {
+            app->builder().on_second_instance(*app, args, cwd);
+        });
+    }
+    return Built::Ready;
+}
+
+int GtkBackend::run() {
+    int status = app_->run_loop();
+    single_instance_.reset();
+    return status;
+}
+
+}  // namespace halyx_desktop::shell::gtk

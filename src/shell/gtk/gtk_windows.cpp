@@ -1,0 +1,323 @@
+#include "shell/gtk/gtk_windows.h"
+
+#include <gdk/gdk.h>
+#include <gdk/gdkkeysyms.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cmath>
+
+#include "context/context.h"
+#include "shell/gtk/present_time.h"
+
+namespace halyx_desktop::shell::gtk {
+
+struct GtkWindows::Entry {
+    GtkWindows* owner = nullptr;
+    std::string label;
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    NavigationHook on_navigation;
+    NewWindowHook on_new_window;
+    WindowEventHandler on_event;
+    bool zoom_hotkeys = true;
+};
+
+namespace {
+
+Status missing(const std::string& label) { return fail("window not found: " + label); }
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer data) {
+    auto* entry = static_cast<GtkWindows::Entry*>(data);
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+        return FALSE;
+    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const char* uri = webkit_uri_request_get_uri(request);
+    std::string url = uri ? uri : "";
+    bool allow = false;
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+        allow = entry->on_navigation ? entry->on_navigation(url) : true;
+    } else {
+        // Never a window of the page's own making.
+        if (entry->on_new_window) entry->on_new_window(url);
+        allow = false;
+    }
+    if (allow)
+        webkit_policy_decision_use(decision);
+    else
+        webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+constexpr double kZoomStep = 0.1;
+
+void step_zoom(WebKitWebView* view, int direction) {
+    double z = webkit_web_view_get_zoom_level(view);
+    if (direction == 0)
+        z = 1.0;
+    else
+        z = std::clamp(z + direction * kZoomStep, 0.25, 5.0);
+    webkit_web_view_set_zoom_level(view, z);
+}
+
+// WebKitGTK has no zoom keys of its own: Ctrl with the keypad plus and minus
+// (the main keyboard's keys belong to the View menu) and Ctrl with the wheel.
+gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
+    auto* entry = static_cast<GtkWindows::Entry*>(data);
+    if (!entry->zoom_hotkeys || !(event->state & GDK_CONTROL_MASK)) return FALSE;
+    switch (event->keyval) {
+        case GDK_KEY_KP_Add: step_zoom(entry->view, +1); return TRUE;
+        case GDK_KEY_KP_Subtract: step_zoom(entry->view, -1); return TRUE;
+        case GDK_KEY_KP_0: step_zoom(entry->view, 0); return TRUE;
+        default: return FALSE;
+    }
+}
+
+gboolean on_scroll(GtkWidget*, GdkEventScroll* event, gpointer data) {
+    auto* entry = static_cast<GtkWindows::Entry*>(data);
+    if (!entry->zoom_hotkeys || !(event->state & GDK_CONTROL_MASK)) return FALSE;
+    if (event->direction == GDK_SCROLL_UP) step_zoom(entry->view, +1);
+    else if (event->direction == GDK_SCROLL_DOWN) step_zoom(entry->view, -1);
+    else if (event->direction == GDK_SCROLL_SMOOTH) {
+        if (event->delta_y < 0) step_zoom(entry->view, +1);
+        else if (event->delta_y > 0) step_zoom(entry->view, -1);
+    }
+    return TRUE;
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* entry = static_cast<GtkWindows::Entry*>(data);
+    if (!entry->on_event) return FALSE;  // close and destroy
+    WindowEvent event{WindowEvent::Kind::CloseRequested, false};
+    // Copy: the handler may replace itself.
+    auto handler = entry->on_event;
+    handler(event);
+    return event.prevent_close ? TRUE : FALSE;
+}
+
+void set_background(GtkWidget* window, WebKitWebView* view, const Rgba& c) {
+    GdkRGBA rgba{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0};
+    webkit_web_view_set_background_color(view, &rgba);
+    char css[96];
+    std::snprintf(css, sizeof css, "window { background-color: rgba(%d,%d,%d,%.3f); }", c.r, c.g,
+                  c.b, c.a / 255.0);
+    GtkCssProvider* provider = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(provider, css, -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window),
+                                   GTK_STYLE_PROVIDER(provider),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(provider);
+}
+
+}  // namespace
+
+std::string local_page_url(const std::string& page) {
+    return std::string(context::kLocalPageScheme) + "://" + context::kLocalPageHost + "/" + page;
+}
+
+GtkWindows::GtkWindows(App& app) : app_(app) {}
+
+GtkWindows::~GtkWindows() = default;
+
+void GtkWindows::forget(const std::string& label) { windows_.erase(label); }
+
+Status GtkWindows::build(const WindowSpec& spec) {
+    return run_on_main(app_, [&]() -> Status {
+        if (windows_.count(spec.label))
+            return fail("a window with the label \"" + spec.label + "\" already exists");
+        auto entry = std::make_unique<Entry>();
+        entry->owner = this;
+        entry->label = spec.label;
+        entry->on_navigation = spec.on_navigation;
+        entry->on_new_window = spec.on_new_window;
+        entry->zoom_hotkeys = spec.zoom_hotkeys;
+
+        GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
+        gtk_window_set_default_size(GTK_WINDOW(window), spec.width, spec.height);
+        if (spec.min_width > 0 || spec.min_height > 0) {
+            GdkGeometry hints{};
+            hints.min_width = spec.min_width;
+            hints.min_height = spec.min_height;
+            gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+        }
+        if (spec.centered) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+
+        // Each web view gets its own content manager, so a bridge handler
+        // always knows which view called it.
+        WebKitUserContentManager* content = webkit_user_content_manager_new();
+        GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager",
+                                                  content, nullptr));
+        g_object_unref(content);
+        entry->window = window;
+        entry->view = WEBKIT_WEB_VIEW(view);
+        if (spec.background) set_background(window, entry->view, *spec.background);
+
+        g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), entry.get());
+        g_signal_connect(view, "create", G_CALLBACK(on_create), entry.get());
+        g_signal_connect(view, "key-press-event", G_CALLBACK(on_key_press), entry.get());
+        g_signal_connect(view, "scroll-event", G_CALLBACK(on_scroll), entry.get());
+        g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), entry.get());
+        g_signal_connect(window, "destroy",
+                         G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                             auto* e = static_cast<Entry*>(data);
+                             e->owner->forget(e->label);
+                         }),
+                         entry.get());
+
+        gtk_container_add(GTK_CONTAINER(window), view);
+        const std::string address = spec.local_page ? local_page_url(spec.url) : spec.url;
+        webkit_web_view_load_uri(entry->view, address.c_str());
+        gtk_widget_show(view);
+        if (spec.visible) {
+            gtk_widget_show(window);
+            gtk_window_present_with_time(GTK_WINDOW(window), present_time(window));
+        }
+        windows_.emplace(spec.label, std::move(entry));
+        return success();
+    });
+}
+
+Status GtkWindows::with_window(const std::string& label, const std::function<Status(Entry&)>& op) {
+    return run_on_main(app_, [&]() -> Status {
+        auto it = windows_.find(label);
+        if (it == windows_.end()) return missing(label);
+        return op(*it->second);
+    });
+}
+
+bool GtkWindows::exists(const std::string& label) {
+    return run_on_main(app_, [&] { return windows_.count(label) > 0; });
+}
+
+Status GtkWindows::show(const std::string& label) {
+    return with_window(label, [](Entry& e) {
+        gtk_widget_show(e.window);
+        gtk_window_present_with_time(GTK_WINDOW(e.window), present_time(e.window));
+        return success();
+    });
+}
+
+Status GtkWindows::hide(const std::string& label) {
+    return with_window(label, [](Entry& e) {
+        gtk_widget_hide(e.window);
+        return success();
+    });
+}
+
+Status GtkWindows::unminimize(const std::string& label) {
+    return with_window(label, [](Entry& e) {
+        gtk_window_deiconify(GTK_WINDOW(e.window));
+        return success();
+    });
+}
+
+Status GtkWindows::set_focus(const std::string& label) {
+    return with_window(label, [](Entry& e) {
+        gtk_window_present_with_time(GTK_WINDOW(e.window), present_time(e.window));
+        gtk_widget_grab_focus(GTK_WIDGET(e.view));
+        return success();
+    });
+}
+
+Status GtkWindows::reload(const std::string& label) {
+    return with_window(label, [](Entry& e) {
+        webkit_web_view_reload(e.view);
+        return success();
+    });
+}
+
+Status GtkWindows::navigate(const std::string& label, const std::string& url) {
+    return with_window(label, [&](Entry& e) {
+        webkit_web_view_load_uri(e.view, url.c_str());
+        return success();
+    });
+}
+
+Status GtkWindows::set_zoom(const std::string& label, double factor) {
+    return with_window(label, [&](Entry& e) {
+        if (!std::isfinite(factor) || factor <= 0) return Status(fail("invalid zoom factor"));
+        webkit_web_view_set_zoom_level(e.view, factor);
+        return success();
+    });
+}
+
+Result<bool> GtkWindows::is_visible(const std::string& label) {
+    return run_on_main(app_, [&]() -> Result<bool> {
+        auto it = windows_.find(label);
+        if (it == windows_.end()) return fail("window not found: " + label);
+        return static_cast<bool>(gtk_widget_get_visible(it->second->window));
+    });
+}
+
+std::optional<std::string> GtkWindows::url(const std::string& label) {
+    return run_on_main(app_, [&]() -> std::optional<std::string> {
+        auto it = windows_.find(label);
+        if (it == windows_.end()) return std::nullopt;
+        const char* uri = webkit_web_view_get_uri(it->second->view);
+        if (!uri) return std::nullopt;
+        return std::string(uri);
+    });
+}
+
+Status GtkWindows::on_window_event(const std::string& label, WindowEventHandler handler) {
+    return with_window(label, [&](Entry& e) {
+        e.on_event = std::move(handler);
+        return success();
+    });
+}
+
+WebKitWebView* GtkWindows::web_view(const std::string& label) {
+    auto it = windows_.find(label);
+    return it == windows_.end() ? nullptr : it->second->view;
+}
+
+namespace {
+
+void serve_local_page(WebKitURISchemeRequest* request, gpointer data) {
+    const auto* app = static_cast<const App*>(data);
+    const auto& assets = app->context().assets.assets;
+    std::string path = webkit_uri_scheme_request_get_path(request);
+    if (!path.empty() && path.front() == '/') path.erase(0, 1);
+    if (path.empty()) path = "index.html";
+    auto it = assets.find(path);
+    if (it == assets.end()) {
+        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Not found");
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+        return;
+    }
+    const auto& asset = it->second;
+    GInputStream* stream = g_memory_input_stream_new_from_data(asset.bytes.data(),
+                                                               static_cast<gssize>(asset.bytes.size()), nullptr);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset.bytes.size()));
+    webkit_uri_scheme_response_set_content_type(response, asset.mime_type.c_str());
+    if (asset.mime_type.rfind("text/html", 0) == 0 && app->context().config.content_security_policy) {
+        SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        soup_message_headers_append(headers, "Content-Security-Policy",
+                                    app->context().config.content_security_policy->c_str());
+        webkit_uri_scheme_response_set_http_headers(response, headers);
+    }
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+}
+
+}  // namespace
+
+void register_local_pages(const App& app) {
+    WebKitWebContext* context = webkit_web_context_get_default();
+    webkit_web_context_register_uri_scheme(context, context::kLocalPageScheme, serve_local_page,
+                                           const_cast<App*>(&app), nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, context::kLocalPageScheme);
+}
+
+}  // namespace halyx_desktop::shell::gtk

@@ -1,0 +1,52 @@
+// Windows with one WebKit web view each, addressed by label.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "shell/shell.h"
+
+typedef struct _GtkWidget GtkWidget;
+typedef struct _WebKitWebView WebKitWebView;
+
+namespace halyx_desktop::shell::gtk {
+
+class GtkWindows final : public Windows {
+public:
+    explicit GtkWindows(App& app);
+    ~GtkWindows() override;
+
+    Status build(const WindowSpec& spec) override;
+    bool exists(const std::string& label) override;
+    Status show(const std::string& label) override;
+    Status hide(const std::string& label) override;
+    Status unminimize(const std::string& label) override;
+    Status set_focus(const std::string& label) override;
+    Status reload(const std::string& label) override;
+    Status navigate(const std::string& label, const std::string& url) override;
+    Status set_zoom(const std::string& label, double factor) override;
+    Result<bool> is_visible(const std::string& label) override;
+    std::optional<std::string> url(const std::string& label) override;
+    Status on_window_event(const std::string& label, WindowEventHandler handler) override;
+
+    // Main thread only: the web view of a window, for the backend's own parts.
+    WebKitWebView* web_view(const std::string& label);
+
+    struct Entry;
+
+private:
+    Status with_window(const std::string& label, const std::function<Status(Entry&)>& op);
+    void forget(const std::string& label);
+
+    App& app_;
+    std::map<std::string, std::unique_ptr<Entry>> windows_;  // main thread only
+};
+
+// The address under which the shell serves a local page.
+std::string local_page_url(const std::string& page);
+
+// Registers the local-page scheme on the default web context. Main thread, once.
+void register_local_pages(const App& app);
+
+}  // namespace halyx_desktop::shell::gtk

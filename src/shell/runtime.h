@@ -1,0 +1,97 @@
+// The asynchronous runtime: a worker pool for the application's tasks, a
+// separate pool for blocking jobs, named threads, and the one-permit wake-up
+// signal. Tasks are plain functions that take a stop token; a wait that must
+// also end on a stop uses WakeSignal::wait_for or sleep_for.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/result.h"
+
+namespace halyx_desktop::shell {
+
+// Stores at most one permit: signals given while nobody waits are kept for the
+// next wait, and several of them count as one.
+class WakeSignal {
+public:
+    enum class Wake { Signalled, TimedOut, Stopped };
+
+    void notify();
+    // Takes a stored permit without waiting.
+    bool try_take();
+    // Waits for a permit or a stop request.
+    Wake wait(std::stop_token stop);
+    // Waits for a permit, the timeout or a stop request, whichever comes first.
+    Wake wait_for(std::chrono::milliseconds timeout, std::stop_token stop);
+
+private:
+    std::mutex mutex_;
+    std::condition_variable_any cv_;
+    bool permit_ = false;
+};
+
+// Sleeps for the given time; returns false when the stop came first.
+bool sleep_for(std::chrono::milliseconds duration, std::stop_token stop);
+
+// A pool whose threads are created on demand and kept while idle, so a task
+// that runs for the whole life of the application never starves the others.
+class ThreadPool {
+public:
+    explicit ThreadPool(std::string name);
+    ~ThreadPool();
+    ThreadPool(const ThreadPool&) = delete;
+    ThreadPool& operator=(const ThreadPool&) = delete;
+
+    void submit(std::function<void(std::stop_token)> job);
+    // Asks every running job to stop and joins the threads.
+    void shutdown();
+
+private:
+    void worker_loop(std::stop_token stop);
+
+    std::string name_;
+    std::mutex mutex_;
+    std::condition_variable_any cv_;
+    std::deque<std::function<void(std::stop_token)>> queue_;
+    std::vector<std::jthread> threads_;
+    std::size_t idle_ = 0;
+    bool stopping_ = false;
+};
+
+class Runtime {
+public:
+    Runtime();
+    ~Runtime();
+
+    // An asynchronous task of the application (the background loops, window
+    // opening tasks, asynchronous page commands, the click follow-up).
+    void spawn(std::function<void(std::stop_token)> task);
+    // A job that blocks on something else, such as an answer from the main thread.
+    void spawn_blocking(std::function<void()> job);
+    void shutdown();
+
+private:
+    ThreadPool tasks_;
+    ThreadPool blocking_;
+};
+
+// Starts a detached thread with a name; the default stack size when
+// stack_bytes is 0.
+Status spawn_detached_thread(const std::string& name, std::size_t stack_bytes,
+                             std::function<void()> body);
+
+// Runs body on a new named thread with the given stack and joins it. The
+// failure texts are the ones start-up reports.
+Status run_on_joined_thread(const std::string& name, std::size_t stack_bytes,
+                            std::function<void()> body);
+
+}  // namespace halyx_desktop::shell

@@ -1,0 +1,38 @@
+// The service's JSON records. Their readers live in records.cpp.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace halyx_desktop::stream {
+
+struct User {
+    std::string id;
+    std::string name;
+    bool mustChangePassword = false;
+
+    friend bool operator==(const User&, const User&) = default;
+};
+
+struct Session {
+    User user;
+};
+
+struct Notification {
+    std::string id;
+    std::string title;
+    std::optional<std::string> body;
+    std::optional<std::string> href;
+
+    friend bool operator==(const Notification&, const Notification&) = default;
+};
+
+struct Batch {
+    std::string audience;
+    std::optional<std::uint64_t> unreadCount;
+    std::vector<Notification> notifications;
+};
+
+}  // namespace halyx_desktop::stream

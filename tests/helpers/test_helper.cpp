@@ -1,0 +1,42 @@
+// A small program that process tests start.
+//   test_helper single-instance DIR OUT [ARGS...]
+// Takes the single-instance place in DIR. The first instance writes what a
+// later launch hands it to OUT (one text a line, the working directory last)
+// and ends; a later launch hands over its arguments and ends with status 0.
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "shell/single_instance.h"
+
+using halyx_desktop::shell::SingleInstance;
+
+int main(int argc, char** argv) {
+    if (argc < 4 || std::string(argv[1]) != "single-instance") return 2;
+    std::vector<std::string> args(argv + 4, argv + argc);
+    SingleInstance instance("app.halyxware.desktop", argv[2]);
+    auto outcome = instance.acquire(args, "/tmp");
+    if (!outcome) {
+        std::cerr << outcome.error() << "\n";
+        return 101;
+    }
+    if (*outcome == SingleInstance::Outcome::HandedOver) {
+        std::cout << "handed-over" << std::endl;
+        return 0;
+    }
+    std::cout << "first" << std::endl;
+    std::promise<void> got;
+    auto done = got.get_future();
+    instance.listen([&](std::vector<std::string> received, std::string cwd) {
+        std::ofstream out(argv[3]);
+        for (auto& a : received) out << a << "\n";
+        out << cwd << "\n";
+        out.close();
+        got.set_value();
+    });
+    if (done.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return 3;
+    return 0;
+}

@@ -1,0 +1,33 @@
+#include <gtest/gtest.h>
+
+#include "fake_shell/fake_app.h"
+#include "main/app_main.h"
+
+using namespace halyx_desktop;
+
+TEST(Startup, BuilderGetsItsItemsInOrder) {
+    fake::FakeBackend backend;
+    backend.another_instance = true;
+    EXPECT_EQ(app_main(backend), 0);
+    EXPECT_EQ(backend.builder_items,
+              (std::vector<std::string>{"invoke_handler", "single_instance", "opener", "updater",
+                                        "launch_agent", "setup"}));
+}
+
+TEST(Startup, BuildFailureEndsWith101AndTheReport) {
+    fake::FakeBackend backend;
+    backend.fail_build = "no display";
+    ::testing::internal::CaptureStderr();
+    int status = app_main(backend);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Halyx could not start: no display\n");
+    EXPECT_EQ(status, 101);
+}
+
+TEST(Startup, SetupFailureIsReportedInsideItsFrame) {
+    fake::FakeBackend backend;
+    backend.data_dir_failure = "could not find the user's data directory";
+    EXPECT_EQ(app_main(backend), 101);
+    EXPECT_EQ(backend.stderr_text,
+              "Failed to setup app: error encountered during setup hook: "
+              "could not find the user's data directory");
+}
