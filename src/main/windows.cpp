@@ -25,4 +25,8 @@ Status build_main_window(shell::App& app, const url::Url& start, const url::Orig
     });
 }
 
+bool is_local_app_url(const std::string&) { return false; }
+
+void open_settings_window(shell::App&) {}
+
 }  // namespace halyx_desktop

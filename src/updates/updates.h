@@ -28,3 +28,14 @@ struct Updates {
 };
 
 }  // namespace halyx_desktop::updates
+
+namespace halyx_desktop::shell {
+class App;
+}
+
+namespace halyx_desktop::updates {
+
+// True while a downloaded, verified update waits to be installed.
+bool update_ready(shell::App& app);
+
+}  // namespace halyx_desktop::updates
