@@ -1,17 +1,22 @@
 #pragma once
 
+#include <atomic>
+
 #include "shell/shell.h"
 
 namespace halyx_desktop::shell::gtk {
 
-// Not built yet: every operation reports that the facility is unavailable.
+// Native notifications through libnotify.
 class GtkNotifier final : public Notifier {
 public:
     explicit GtkNotifier(App& app) : app_(app) {}
-    Status set_notifying_application(const std::string&) override { return fail("notifications are not available"); }
-    Status post(const NativeNotification&, std::function<void(NotificationAnswer)>) override { return fail("notifications are not available"); }
+    Status set_notifying_application(const std::string& app_id) override;
+    Status post(const NativeNotification& notification,
+                std::function<void(NotificationAnswer)> on_answer) override;
+
 private:
     [[maybe_unused]] App& app_;
+    std::atomic<bool> registered_{false};
 };
 
 }  // namespace halyx_desktop::shell::gtk
