@@ -192,6 +192,8 @@ public:
     virtual ~Notifier() = default;
     // Sets the notifying application; allowed once per process.
     virtual Status set_notifying_application(const std::string& app_id) = 0;
+    // Whether the notifying application of this process has been set.
+    virtual bool notifying_application_set() = 0;
     // Posts the notification; on_answer runs at most once, on any thread.
     virtual Status post(const NativeNotification& notification,
                         std::function<void(NotificationAnswer)> on_answer) = 0;

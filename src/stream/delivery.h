@@ -4,10 +4,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/result.h"
 #include "core/url.h"
+#include "delivery/grouping.h"
 #include "shell/shell.h"
 #include "stream/records.h"
 
@@ -16,11 +19,40 @@ namespace halyx_desktop::stream {
 // Delivery key ("audience:id") to the second it was recorded.
 struct Delivered {
     std::map<std::string, std::uint64_t> ids;
+
+    friend bool operator==(const Delivered&, const Delivered&) = default;
 };
+
+// Where a group whose members' links differ leads.
+inline constexpr std::string_view kNotificationsPage = "/portal/notifications";
+// Entries this old or older are dropped: 48 hours.
+inline constexpr std::uint64_t kHistoryAgeLimit = 172'800;
 
 // Reads "delivered.json"; a missing file is an empty history.
 Result<Delivered> load_delivered(const std::filesystem::path& file);
-Status save_delivered(Delivered& history, const std::filesystem::path& file, const Clock& clock);
+// Writes the whole history through "delivered.tmp" and a rename, so a failed
+// save leaves the previous file whole.
+Status save_delivered(const Delivered& history, const std::filesystem::path& file);
+
+// The link a group's click leads to before it is checked: the members'
+// common link, the notifications page when they differ, none when no member
+// has one.
+std::optional<std::string> candidate_link(const delivery::Group& group);
+
+// The candidate joined onto the stream endpoint, or none when it is unsafe
+// to open: not a plain path, another origin, or a path into the service's API.
+std::optional<url::Url> checked_link(const std::string& candidate, const url::Url& stream_endpoint);
+
+struct NotificationText {
+    std::string title;
+    std::string body;
+};
+NotificationText group_text(const delivery::Group& group);
+
+// Records every member of the group at the time given, dropping entries of
+// 48 hours or older first.
+void record_group(Delivered& history, const std::string& audience, const delivery::Group& group,
+                  std::int64_t now_unix);
 
 // Shows the batch's new notifications and records them; a failure text ends the attempt.
 Status deliver_batch(shell::App& app, const Batch& batch, const std::string& cookie_header,

@@ -209,8 +209,14 @@ void FakeAppMenu::on_menu_event(std::function<void(const std::string&)> handler)
 Status FakeNotifier::set_notifying_application(const std::string& id) {
     std::lock_guard lock(mutex);
     if (app_id) return fail("the notifying application is already set");
+    if (fail_registration) return fail(*fail_registration);
     app_id = id;
     return success();
+}
+
+bool FakeNotifier::notifying_application_set() {
+    std::lock_guard lock(mutex);
+    return app_id.has_value();
 }
 
 Status FakeNotifier::post(const shell::NativeNotification& n,

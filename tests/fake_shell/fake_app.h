@@ -120,11 +120,13 @@ public:
 class FakeNotifier final : public shell::Notifier {
 public:
     Status set_notifying_application(const std::string& app_id) override;
+    bool notifying_application_set() override;
     Status post(const shell::NativeNotification& notification,
                 std::function<void(shell::NotificationAnswer)> on_answer) override;
 
     std::mutex mutex;
     std::optional<std::string> app_id;
+    std::optional<std::string> fail_registration;
     std::optional<std::string> fail_posts;
     std::vector<shell::NativeNotification> posted;
     std::vector<std::function<void(shell::NotificationAnswer)>> answers;
