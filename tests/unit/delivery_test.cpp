@@ -1,0 +1,312 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "delivery/grouping.h"
+#include "fake_shell/fake_app.h"
+#include "main/records.h"
+#include "preferences/settings.h"
+#include "stream/delivery.h"
+
+using namespace halyx_desktop;
+using delivery::Group;
+using stream::Notification;
+namespace fs = std::filesystem;
+
+namespace {
+
+Notification note(std::string id, std::optional<std::string> href = std::nullopt,
+                  std::string title = "") {
+    return Notification{std::move(id), title.empty() ? "title " + id : std::move(title),
+                        std::nullopt, std::move(href)};
+}
+
+std::vector<std::vector<std::string>> ids_of(const std::vector<Group>& groups) {
+    std::vector<std::vector<std::string>> out;
+    for (const auto& g : groups) {
+        out.emplace_back();
+        for (const auto& n : g) out.back().push_back(n.id);
+    }
+    return out;
+}
+
+url::Url endpoint() {
+    return url::parse("https://halyx.test/api/v1/notifications/desktop-stream").value();
+}
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        static int counter = 0;
+        path = fs::temp_directory_path() /
+               ("halyx-delivery-" + std::to_string(getpid()) + "-" + std::to_string(counter++));
+        fs::remove_all(path);
+        fs::create_directories(path);
+    }
+    ~TempDir() { fs::remove_all(path); }
+};
+
+std::string read_text(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_text(const fs::path& p, const std::string& text) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+}  // namespace
+
+// ---- new notifications and grouping ------------------------------------------
+
+TEST(Grouping, FormsGroupsByLinkAndMergesFourOrMore) {
+    struct Case {
+        const char* name;
+        bool group_updates;
+        std::vector<std::optional<std::string>> hrefs;
+        std::vector<std::vector<std::string>> groups;
+    };
+    const std::optional<std::string> none;
+    const Case cases[] = {
+        {"off: every notification alone, no merge", false, {"/a", "/a", none, "/b", none},
+         {{"1"}, {"2"}, {"3"}, {"4"}, {"5"}}},
+        {"on: same links join, three groups stay apart", true, {"/a", "/a", none, "/b"},
+         {{"1", "2"}, {"3"}, {"4"}}},
+        {"on: four groups become one, in group order", true, {"/a", "/b", "/a", none, "/c"},
+         {{"1", "3", "2", "4", "5"}}},
+        {"on: the Part's five", true, {"/a", "/a", none, "/b", none}, {{"1", "2", "3", "4", "5"}}},
+        {"on: one link for all", true, {"/a", "/a", "/a"}, {{"1", "2", "3"}}},
+        {"on: a link never joins a group begun without one", true, {none, "/a", none},
+         {{"1"}, {"2"}, {"3"}}},
+        {"on: links compare byte for byte", true, {"/a", "/A", "/a/"}, {{"1"}, {"2"}, {"3"}}},
+    };
+    for (const auto& c : cases) {
+        std::vector<Notification> fresh;
+        for (std::size_t i = 0; i < c.hrefs.size(); ++i) fresh.push_back(note(std::to_string(i + 1), c.hrefs[i]));
+        EXPECT_EQ(ids_of(delivery::group_notifications(fresh, c.group_updates)), c.groups) << c.name;
+    }
+}
+
+TEST(Grouping, KeepsOnlyNotificationsWhoseKeyIsNotInTheHistory) {
+    stream::Batch batch{"team", std::nullopt, {note("1"), note("2"), note("1"), note("3")}};
+    std::map<std::string, std::uint64_t> history{{"team:2", 5}, {"other:3", 5}};
+    auto fresh = delivery::new_notifications(batch, history);
+    std::vector<std::string> ids;
+    for (const auto& n : fresh) ids.push_back(n.id);
+    // The same id twice in one batch is new both times; another audience's key does not count.
+    EXPECT_EQ(ids, (std::vector<std::string>{"1", "1", "3"}));
+    EXPECT_EQ(delivery::delivery_key("a:b", note("c")), "a:b:c");
+}
+
+// ---- links -------------------------------------------------------------------
+
+TEST(Links, CandidateIsTheCommonLinkOrTheNotificationsPage) {
+    const std::optional<std::string> none;
+    struct Case {
+        std::vector<std::optional<std::string>> hrefs;
+        std::optional<std::string> link;
+    };
+    const Case cases[] = {
+        {{"/a"}, "/a"},
+        {{"/a", "/a", "/a"}, "/a"},
+        {{"/a", "/b"}, "/portal/notifications"},
+        {{"/a", none}, "/portal/notifications"},
+        {{none, "/a"}, "/portal/notifications"},
+        {{none}, none},
+        {{none, none}, none},
+        {{""}, ""},
+    };
+    for (const auto& c : cases) {
+        Group g;
+        for (const auto& h : c.hrefs) g.push_back(note("x", h));
+        EXPECT_EQ(stream::candidate_link(g), c.link) << c.hrefs.size();
+    }
+}
+
+TEST(Links, OnlyPlainPathsOnTheServiceOutsideItsApiAreUsed) {
+    struct Case {
+        std::string candidate;
+        std::optional<std::string> url;
+    };
+    const std::optional<std::string> refused;
+    const Case cases[] = {
+        {"/portal/notifications", "https://halyx.test/portal/notifications"},
+        {"/", "https://halyx.test/"},
+        {"/tasks/7?tab=comments#c3", "https://halyx.test/tasks/7?tab=comments#c3"},
+        {"/api", "https://halyx.test/api"},
+        {"/API/keys", "https://halyx.test/API/keys"},
+        {"/apiary", "https://halyx.test/apiary"},
+        {"/caf\xC3\xA9", "https://halyx.test/caf%c3%a9"},
+        {"", refused},
+        {"tasks/7", refused},
+        {"https://evil.test/", refused},
+        {"//evil.test/x", refused},
+        {"/a b", refused},
+        {"/a\tb", refused},
+        {"/a\\b", refused},
+        {"/\\evil.test", refused},
+        {std::string("/a\x01") + "b", refused},
+        {"/a\x7F", refused},
+        {"/a\xC2\x85", refused},  // U+0085, a C1 control
+        {"/api/", refused},
+        {"/api/v1/keys", refused},
+        {"/x/../api/keys", refused},
+        {"/./api/keys", refused},
+        // A browser resolves encoded dot segments too.
+        {"/x/%2e%2e/api/keys", refused},
+        {"/x/.%2E/api/keys", refused},
+        {"/x/%2e./api/keys", refused},
+        {"/%2e/api/keys", refused},
+        {"/x/%2e%2e%2e/api/keys", "https://halyx.test/x/%2e%2e%2e/api/keys"},
+    };
+    for (const auto& c : cases) {
+        auto link = stream::checked_link(c.candidate, endpoint());
+        std::optional<std::string> got;
+        if (link) got = link->text;
+        EXPECT_EQ(got, c.url) << "candidate: " << c.candidate;
+    }
+}
+
+// ---- texts -------------------------------------------------------------------
+
+TEST(Texts, SingleAndGroupedNotifications) {
+    Notification with_body{"1", "Review requested", "Ana asked you", std::nullopt};
+    Notification without_body{"2", "Build failed", std::nullopt, std::nullopt};
+    Notification empty_body{"3", "Ping", "", std::nullopt};
+
+    auto single = stream::group_text({with_body});
+    EXPECT_EQ(single.title, "Review requested");
+    EXPECT_EQ(single.body, "Ana asked you");
+    EXPECT_EQ(stream::group_text({without_body}).body, "Open Halyx to view this notification.");
+    EXPECT_EQ(stream::group_text({empty_body}).body, "");
+
+    auto grouped = stream::group_text({with_body, empty_body, without_body});
+    EXPECT_EQ(grouped.title, "3 new Halyx updates");
+    EXPECT_EQ(grouped.body, "Latest: Build failed. Open Halyx to view your updates.");
+}
+
+// ---- history -----------------------------------------------------------------
+
+TEST(History, RecordingDropsEntriesOf48HoursOrOlder) {
+    const std::int64_t now = 1'800'000'000;
+    const auto t = [&](std::int64_t age) { return static_cast<std::uint64_t>(now - age); };
+    stream::Delivered history{{{"a:kept", t(172'799)},
+                               {"a:dropped", t(172'800)},
+                               {"a:old", t(1'000'000)},
+                               {"a:future", t(-50)},
+                               {"team:1", t(10)}}};
+    stream::record_group(history, "team", {note("1"), note("2"), note("1")}, now);
+    EXPECT_EQ(history.ids, (std::map<std::string, std::uint64_t>{{"a:kept", t(172'799)},
+                                                                 {"a:future", t(-50)},
+                                                                 {"team:1", t(0)},
+                                                                 {"team:2", t(0)}}));
+}
+
+TEST(History, ClockBeforeTheEpochRecordsZero) {
+    stream::Delivered history;
+    stream::record_group(history, "a", {note("1")}, -5);
+    EXPECT_EQ(history.ids.at("a:1"), 0u);
+}
+
+TEST(History, SaveWritesCompactSortedJsonAndLoadReadsItBack) {
+    TempDir dir;
+    const auto file = dir.path / "delivered.json";
+    stream::Delivered history{{{"b:2", 18446744073709551615u}, {"a:\"q\"\\", 1}, {"a:1", 0}}};
+    ASSERT_TRUE(stream::save_delivered(history, file));
+    EXPECT_EQ(read_text(file),
+              R"({"ids":{"a:\"q\"\\":1,"a:1":0,"b:2":18446744073709551615}})");
+    EXPECT_FALSE(fs::exists(dir.path / "delivered.tmp"));
+    auto loaded = stream::load_delivered(file);
+    ASSERT_TRUE(loaded) << loaded.error();
+    EXPECT_EQ(*loaded, history);
+}
+
+TEST(History, LoadForms) {
+    TempDir dir;
+    const auto file = dir.path / "delivered.json";
+    using Ids = std::map<std::string, std::uint64_t>;
+    struct Case {
+        std::string text;
+        std::optional<Ids> ids;  // none: refused
+    };
+    const std::optional<Ids> refused;
+    const Case cases[] = {
+        {R"({"ids":{}})", Ids{}},
+        {" \t\r\n{\"ids\":{\"a:1\":5}}\n ", Ids{{"a:1", 5}}},
+        {R"({"extra":[1,{"x":null}],"ids":{"a:1":5},"more":"text"})", Ids{{"a:1", 5}}},
+        {R"([{"a:1":5}])", Ids{{"a:1", 5}}},
+        {R"({"ids":{"a:1":5,"a:1":7}})", Ids{{"a:1", 7}}},
+        {R"({"ids":{"a:\u0031":18446744073709551615}})", Ids{{"a:1", 18446744073709551615u}}},
+        {"", refused},
+        {"   ", refused},
+        {"null", refused},
+        {"{}", refused},
+        {R"({"other":1})", refused},
+        {R"({"ids":{},"ids":{}})", refused},
+        {R"({"ids":null})", refused},
+        {R"({"ids":[]})", refused},
+        {"[]", refused},
+        {R"([{},{}])", refused},
+        {R"({"ids":{"a":-1}})", refused},
+        {R"({"ids":{"a":1.5}})", refused},
+        {R"({"ids":{"a":1e3}})", refused},
+        {R"({"ids":{"a":"1"}})", refused},
+        {R"({"ids":{"a":null}})", refused},
+        {R"({"ids":{"a":18446744073709551616}})", refused},
+        {R"({"ids":{}} x)", refused},
+        {R"({"ids":{}}{})", refused},
+        {R"({"x":[1,},"ids":{}})", refused},
+    };
+    for (const auto& c : cases) {
+        write_text(file, c.text);
+        auto loaded = stream::load_delivered(file);
+        if (c.ids) {
+            ASSERT_TRUE(loaded) << c.text << ": " << loaded.error();
+            EXPECT_EQ(loaded->ids, *c.ids) << c.text;
+        } else {
+            EXPECT_FALSE(loaded) << c.text;
+        }
+    }
+}
+
+TEST(History, MissingFileIsEmptyAndUnreadableFileIsRefused) {
+    TempDir dir;
+    auto missing = stream::load_delivered(dir.path / "delivered.json");
+    ASSERT_TRUE(missing);
+    EXPECT_TRUE(missing->ids.empty());
+    fs::create_directory(dir.path / "delivered.json");
+    EXPECT_FALSE(stream::load_delivered(dir.path / "delivered.json"));
+}
+
+TEST(History, FailedSaveLeavesThePreviousFileWhole) {
+    TempDir dir;
+    const auto file = dir.path / "delivered.json";
+    write_text(file, R"({"ids":{"a:1":1}})");
+    stream::Delivered history{{{"a:1", 1}, {"a:2", 2}}};
+
+    // The temporary file cannot be written.
+    fs::create_directory(dir.path / "delivered.tmp");
+    EXPECT_FALSE(stream::save_delivered(history, file));
+    EXPECT_EQ(read_text(file), R"({"ids":{"a:1":1}})");
+
+    // A stale temporary file is overwritten by the next save.
+    fs::remove(dir.path / "delivered.tmp");
+    write_text(dir.path / "delivered.tmp", "garbage");
+    ASSERT_TRUE(stream::save_delivered(history, file));
+    EXPECT_EQ(read_text(file), R"({"ids":{"a:1":1,"a:2":2}})");
+
+    // The rename cannot replace a directory.
+    const auto blocked = dir.path / "blocked" / "delivered.json";
+    fs::create_directories(blocked);
+    EXPECT_FALSE(stream::save_delivered(history, blocked));
+    EXPECT_TRUE(fs::is_directory(blocked));
+    EXPECT_TRUE(fs::exists(dir.path / "blocked" / "delivered.tmp"));
+}
