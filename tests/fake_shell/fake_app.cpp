@@ -1,5 +1,7 @@
 #include "fake_shell/fake_app.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 
 namespace halyx_desktop::fake {
@@ -76,6 +78,11 @@ std::optional<std::string> FakeWindows::url(const std::string& label) {
 }
 Status FakeWindows::on_window_event(const std::string& label, shell::WindowEventHandler handler) {
     return op("on_window_event", label, [&](FakeWindow& w) { w.on_event = std::move(handler); });
+}
+
+std::vector<std::string> FakeWindows::calls_snapshot() {
+    std::lock_guard lock(mutex_);
+    return calls;
 }
 
 bool FakeWindows::request_close(const std::string& label) {
@@ -224,6 +231,9 @@ Status FakeNotifier::post(const shell::NativeNotification& n,
     std::lock_guard lock(mutex);
     if (fail_posts) return fail(*fail_posts);
     posted.push_back(n);
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    posting_threads.emplace_back(name);
     answers.push_back(std::move(on_answer));
     return success();
 }

@@ -64,6 +64,8 @@ public:
     std::map<std::string, FakeWindow> windows;
     std::vector<std::string> fail_ops;
     std::vector<std::string> calls;  // "show main", "hide onboarding", ...
+    // A copy of calls that is safe while other threads use the windows.
+    std::vector<std::string> calls_snapshot();
     // Delivers a close request like the window's close button; returns whether it closed.
     bool request_close(const std::string& label);
 
@@ -129,6 +131,7 @@ public:
     std::optional<std::string> fail_registration;
     std::optional<std::string> fail_posts;
     std::vector<shell::NativeNotification> posted;
+    std::vector<std::string> posting_threads;  // the name of the thread of each post
     std::vector<std::function<void(shell::NotificationAnswer)>> answers;
 };
 
