@@ -11,7 +11,9 @@
 #include "fake_shell/fake_app.h"
 #include "main/records.h"
 #include "preferences/settings.h"
+#include "notifications/notification.h"
 #include "stream/delivery.h"
+#include "unit/desktop_fixture.h"
 
 using namespace halyx_desktop;
 using delivery::Group;
@@ -22,8 +24,8 @@ namespace {
 
 Notification note(std::string id, std::optional<std::string> href = std::nullopt,
                   std::string title = "") {
-    return Notification{std::move(id), title.empty() ? "title " + id : std::move(title),
-                        std::nullopt, std::move(href)};
+    if (title.empty()) title = "title " + id;
+    return Notification{std::move(id), std::move(title), std::nullopt, std::move(href)};
 }
 
 std::vector<std::vector<std::string>> ids_of(const std::vector<Group>& groups) {
@@ -309,4 +311,143 @@ TEST(History, FailedSaveLeavesThePreviousFileWhole) {
     EXPECT_FALSE(stream::save_delivered(history, blocked));
     EXPECT_TRUE(fs::is_directory(blocked));
     EXPECT_TRUE(fs::exists(dir.path / "blocked" / "delivered.tmp"));
+}
+
+// ---- deliver_batch on the fake shell ------------------------------------------
+
+namespace {
+
+class DeliverBatchTest : public test_support::DesktopFixture {
+protected:
+    void SetUp() override {
+        DesktopFixture::SetUp();
+        file = dir.path / "delivered.json";
+        set_audience("team");
+        sign_in(preferences::Preferences{});
+    }
+
+    void sign_in(preferences::Preferences prefs) {
+        std::lock_guard lock(settings->accounts.mutex);
+        settings->accounts.value.account = "u1";
+        settings->accounts.value.preferences["u1"] = prefs;
+    }
+
+    Status deliver(const std::vector<Notification>& notifications) {
+        stream::Batch batch{"team", std::nullopt, notifications};
+        return stream::deliver_batch(app, batch, cookie, endpoint(), history, file);
+    }
+
+    std::vector<std::string> posted_titles() {
+        std::lock_guard lock(app.notifier_.mutex);
+        std::vector<std::string> titles;
+        for (const auto& n : app.notifier_.posted) titles.push_back(n.title);
+        std::sort(titles.begin(), titles.end());
+        return titles;
+    }
+
+    // Notification threads post on their own; a later test notification that
+    // has been posted shows that no earlier one is still on its way.
+    std::vector<std::string> settled_titles(std::size_t expected) {
+        EXPECT_TRUE(test_support::wait_for([&] { return posted() >= expected; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        return posted_titles();
+    }
+
+    TempDir dir;
+    fs::path file;
+    const std::string cookie = std::string(test_support::kSessionCookie) + "=s1";
+    stream::Delivered history;
+};
+
+}  // namespace
+
+TEST_F(DeliverBatchTest, ShowsEachGroupOnceRecordsItAndOpensItsLinkOnClick) {
+    const auto now = app.clock_.now;
+    ASSERT_TRUE(deliver({note("1", "/a"), note("2", "/a"), note("3"), note("4", "/b")}));
+    EXPECT_EQ(settled_titles(3),
+              (std::vector<std::string>{"2 new Halyx updates", "title 3", "title 4"}));
+    EXPECT_EQ(read_text(file), "{\"ids\":{\"team:1\":" + std::to_string(now) + ",\"team:2\":" +
+                                   std::to_string(now) + ",\"team:3\":" + std::to_string(now) +
+                                   ",\"team:4\":" + std::to_string(now) + "}}");
+
+    // Known keys are neither shown again nor re-recorded with a new time.
+    fs::remove(file);
+    app.clock_.now += 60;
+    ASSERT_TRUE(deliver({note("1", "/a"), note("4", "/b")}));
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_EQ(history.ids.at("team:1"), static_cast<std::uint64_t>(now));
+
+    // A click on the group of /a opens it in the main window.
+    std::size_t group_of_a = 0;
+    {
+        std::lock_guard lock(app.notifier_.mutex);
+        while (app.notifier_.posted[group_of_a].title != "2 new Halyx updates") ++group_of_a;
+    }
+    answer(group_of_a, shell::NotificationAnswer::Clicked);
+    ASSERT_TRUE(test_support::wait_for([&] { return main_url() == "https://halyx.test/a"; }));
+}
+
+TEST_F(DeliverBatchTest, SameIdTwiceWithoutGroupingShowsTwiceAndRecordsOnce) {
+    preferences::Preferences prefs;
+    prefs.groupUpdates = false;
+    sign_in(prefs);
+    ASSERT_TRUE(deliver({note("1", std::nullopt, "first"), note("1", std::nullopt, "again")}));
+    EXPECT_EQ(settled_titles(2), (std::vector<std::string>{"again", "first"}));
+    EXPECT_EQ(history.ids.size(), 1u);
+}
+
+TEST_F(DeliverBatchTest, SuppressedAlertsShowNothingButRecord) {
+    preferences::Preferences prefs;
+    prefs.mutedUntil = app.clock_.now + 3600;
+    sign_in(prefs);
+    ASSERT_TRUE(deliver({note("1"), note("2", "/x")}));
+    EXPECT_TRUE(history.ids.contains("team:1") && history.ids.contains("team:2"));
+    EXPECT_TRUE(fs::exists(file));
+    // A test notification posted afterwards is the only one.
+    ASSERT_TRUE(notifications::spawn_notification_thread(app, "probe", "", std::nullopt));
+    EXPECT_EQ(settled_titles(1), (std::vector<std::string>{"probe"}));
+}
+
+TEST_F(DeliverBatchTest, ChangedOrUnreadableSessionShowsAndRecordsNothing) {
+    set_session("s2");
+    auto changed = deliver({note("1")});
+    ASSERT_FALSE(changed);
+    EXPECT_EQ(changed.error(), "Session changed — reconnecting");
+
+    {
+        std::lock_guard lock(app.cookies_.mutex);
+        app.cookies_.cookies.clear();
+    }
+    auto signed_out = deliver({note("1")});
+    ASSERT_FALSE(signed_out);
+    EXPECT_EQ(signed_out.error(), "Session changed — reconnecting");
+
+    {
+        std::lock_guard lock(app.cookies_.mutex);
+        app.cookies_.fail_reads = "store unavailable";
+    }
+    EXPECT_FALSE(deliver({note("1")}));
+
+    EXPECT_TRUE(history.ids.empty());
+    EXPECT_FALSE(fs::exists(file));
+    ASSERT_TRUE(notifications::spawn_notification_thread(app, "probe", "", std::nullopt));
+    EXPECT_EQ(settled_titles(1), (std::vector<std::string>{"probe"}));
+}
+
+TEST_F(DeliverBatchTest, FailedSaveKeepsTheEntriesInMemory) {
+    fs::create_directory(dir.path / "delivered.tmp");
+    auto saved = deliver({note("1")});
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error(), "Cannot save notification delivery history");
+    EXPECT_EQ(settled_titles(1), (std::vector<std::string>{"title 1"}));
+    EXPECT_TRUE(history.ids.contains("team:1"));
+    EXPECT_FALSE(fs::exists(file));
+
+    // Not shown again on the next attempt; the next successful save writes it too.
+    fs::remove(dir.path / "delivered.tmp");
+    ASSERT_TRUE(deliver({note("1"), note("2")}));
+    EXPECT_EQ(settled_titles(2), (std::vector<std::string>{"title 1", "title 2"}));
+    auto loaded = stream::load_delivered(file);
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->ids.size(), 2u);
 }
