@@ -1,11 +1,9 @@
 #include "stream/delivery.h"
 
-#include <nlohmann/json.hpp>
-
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <vector>
+
+#include "core/atomic_file.h"
+#include "core/json_record.h"
 
 #include "notifications/notification.h"
 #include "preferences/alerts.h"
@@ -72,43 +70,20 @@ bool has_forbidden_character(const std::string& s) {
     return false;
 }
 
-std::string json_string(const std::string& text) {
-    return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-Status write_whole_file(const std::filesystem::path& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) return fail(std::strerror(errno));
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.close();
-    if (!out) return fail("could not write " + path.string());
-    return success();
-}
-
 }  // namespace
 
 Status save_delivered(const Delivered& history, const std::filesystem::path& file) {
-    std::string text = "{\"ids\":{";
-    bool first = true;
-    for (const auto& [key, recorded] : history.ids) {
-        if (!first) text += ',';
-        first = false;
-        text += json_string(key);
-        text += ':';
-        text += std::to_string(recorded);
-    }
-    text += "}}";
-    const auto temp = preferences::temp_path(file);
-    if (Status st = write_whole_file(temp, text); !st) return st;
-    std::error_code ec;
-    std::filesystem::rename(temp, file, ec);
-    if (ec) return fail(ec.message());
+    auto text = json_record::write(history);
+    if (!text) return fail(text.error());
+    if (auto saved = atomic_file::atomic_save(file, *text); !saved) return fail(saved.error);
     return success();
 }
 
 Result<Delivered> load_delivered(const std::filesystem::path& file) {
-    (void)file;
-    return fail("not yet");
+    auto text = atomic_file::read_whole(file);
+    if (!text) return fail(text.error());
+    if (!*text) return Delivered{};
+    return json_record::read<Delivered>(**text);
 }
 
 std::optional<std::string> candidate_link(const delivery::Group& group) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/json_record.h"
 #include "core/result.h"
 #include "core/url.h"
 #include "delivery/grouping.h"
@@ -60,3 +61,9 @@ Status deliver_batch(shell::App& app, const Batch& batch, const std::string& coo
                      const std::filesystem::path& delivered_file);
 
 }  // namespace halyx_desktop::stream
+
+template <>
+struct halyx_desktop::json_record::Schema<halyx_desktop::stream::Delivered> {
+    static constexpr std::string_view name = "Delivered";
+    static constexpr auto fields = std::tuple{field("ids", &stream::Delivered::ids)};
+};

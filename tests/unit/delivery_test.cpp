@@ -3,8 +3,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "delivery/grouping.h"
@@ -14,11 +12,15 @@
 #include "notifications/notification.h"
 #include "stream/delivery.h"
 #include "unit/desktop_fixture.h"
+#include "unit/temp_dir.h"
 
 using namespace halyx_desktop;
 using delivery::Group;
 using stream::Notification;
 namespace fs = std::filesystem;
+using halyx_desktop::testing::read_text;
+using halyx_desktop::testing::TempDir;
+using halyx_desktop::testing::write_text;
 
 namespace {
 
@@ -39,30 +41,6 @@ std::vector<std::vector<std::string>> ids_of(const std::vector<Group>& groups) {
 
 url::Url endpoint() {
     return url::parse("https://halyx.test/api/v1/notifications/desktop-stream").value();
-}
-
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        static int counter = 0;
-        path = fs::temp_directory_path() /
-               ("halyx-delivery-" + std::to_string(getpid()) + "-" + std::to_string(counter++));
-        fs::remove_all(path);
-        fs::create_directories(path);
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
-
-std::string read_text(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void write_text(const fs::path& p, const std::string& text) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << text;
 }
 
 }  // namespace
@@ -220,12 +198,12 @@ TEST(History, ClockBeforeTheEpochRecordsZero) {
 
 TEST(History, SaveWritesCompactSortedJsonAndLoadReadsItBack) {
     TempDir dir;
-    const auto file = dir.path / "delivered.json";
+    const auto file = dir.path() / "delivered.json";
     stream::Delivered history{{{"b:2", 18446744073709551615u}, {"a:\"q\"\\", 1}, {"a:1", 0}}};
     ASSERT_TRUE(stream::save_delivered(history, file));
     EXPECT_EQ(read_text(file),
               R"({"ids":{"a:\"q\"\\":1,"a:1":0,"b:2":18446744073709551615}})");
-    EXPECT_FALSE(fs::exists(dir.path / "delivered.tmp"));
+    EXPECT_FALSE(fs::exists(dir.path() / "delivered.tmp"));
     auto loaded = stream::load_delivered(file);
     ASSERT_TRUE(loaded) << loaded.error();
     EXPECT_EQ(*loaded, history);
@@ -233,7 +211,7 @@ TEST(History, SaveWritesCompactSortedJsonAndLoadReadsItBack) {
 
 TEST(History, LoadForms) {
     TempDir dir;
-    const auto file = dir.path / "delivered.json";
+    const auto file = dir.path() / "delivered.json";
     using Ids = std::map<std::string, std::uint64_t>;
     struct Case {
         std::string text;
@@ -281,36 +259,36 @@ TEST(History, LoadForms) {
 
 TEST(History, MissingFileIsEmptyAndUnreadableFileIsRefused) {
     TempDir dir;
-    auto missing = stream::load_delivered(dir.path / "delivered.json");
+    auto missing = stream::load_delivered(dir.path() / "delivered.json");
     ASSERT_TRUE(missing);
     EXPECT_TRUE(missing->ids.empty());
-    fs::create_directory(dir.path / "delivered.json");
-    EXPECT_FALSE(stream::load_delivered(dir.path / "delivered.json"));
+    fs::create_directory(dir.path() / "delivered.json");
+    EXPECT_FALSE(stream::load_delivered(dir.path() / "delivered.json"));
 }
 
 TEST(History, FailedSaveLeavesThePreviousFileWhole) {
     TempDir dir;
-    const auto file = dir.path / "delivered.json";
+    const auto file = dir.path() / "delivered.json";
     write_text(file, R"({"ids":{"a:1":1}})");
     stream::Delivered history{{{"a:1", 1}, {"a:2", 2}}};
 
     // The temporary file cannot be written.
-    fs::create_directory(dir.path / "delivered.tmp");
+    fs::create_directory(dir.path() / "delivered.tmp");
     EXPECT_FALSE(stream::save_delivered(history, file));
     EXPECT_EQ(read_text(file), R"({"ids":{"a:1":1}})");
 
     // A stale temporary file is overwritten by the next save.
-    fs::remove(dir.path / "delivered.tmp");
-    write_text(dir.path / "delivered.tmp", "garbage");
+    fs::remove(dir.path() / "delivered.tmp");
+    write_text(dir.path() / "delivered.tmp", "garbage");
     ASSERT_TRUE(stream::save_delivered(history, file));
     EXPECT_EQ(read_text(file), R"({"ids":{"a:1":1,"a:2":2}})");
 
     // The rename cannot replace a directory.
-    const auto blocked = dir.path / "blocked" / "delivered.json";
+    const auto blocked = dir.path() / "blocked" / "delivered.json";
     fs::create_directories(blocked);
     EXPECT_FALSE(stream::save_delivered(history, blocked));
     EXPECT_TRUE(fs::is_directory(blocked));
-    EXPECT_TRUE(fs::exists(dir.path / "blocked" / "delivered.tmp"));
+    EXPECT_TRUE(fs::exists(dir.path() / "blocked" / "delivered.tmp"));
 }
 
 // ---- deliver_batch on the fake shell ------------------------------------------
@@ -321,7 +299,7 @@ class DeliverBatchTest : public test_support::DesktopFixture {
 protected:
     void SetUp() override {
         DesktopFixture::SetUp();
-        file = dir.path / "delivered.json";
+        file = dir.path() / "delivered.json";
         set_audience("team");
         sign_in(preferences::Preferences{});
     }
@@ -435,7 +413,7 @@ TEST_F(DeliverBatchTest, ChangedOrUnreadableSessionShowsAndRecordsNothing) {
 }
 
 TEST_F(DeliverBatchTest, FailedSaveKeepsTheEntriesInMemory) {
-    fs::create_directory(dir.path / "delivered.tmp");
+    fs::create_directory(dir.path() / "delivered.tmp");
     auto saved = deliver({note("1")});
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error(), "Cannot save notification delivery history");
@@ -444,7 +422,7 @@ TEST_F(DeliverBatchTest, FailedSaveKeepsTheEntriesInMemory) {
     EXPECT_FALSE(fs::exists(file));
 
     // Not shown again on the next attempt; the next successful save writes it too.
-    fs::remove(dir.path / "delivered.tmp");
+    fs::remove(dir.path() / "delivered.tmp");
     ASSERT_TRUE(deliver({note("1"), note("2")}));
     EXPECT_EQ(settled_titles(2), (std::vector<std::string>{"title 1", "title 2"}));
     auto loaded = stream::load_delivered(file);
