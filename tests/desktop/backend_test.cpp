@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +13,7 @@
 
 #include "context/context.h"
 #include "shell/gtk/gtk_app.h"
+#include "support/process.h"
 
 namespace fs = std::filesystem;
 using namespace halyx_desktop;
@@ -25,48 +25,13 @@ std::shared_ptr<const context::AppContext> test_context() {
     return *context::build_context({});
 }
 
+using halyx_desktop::testing::read_all;
+using halyx_desktop::testing::wait_exit;
+
 // Starts the real binary with its own data and config directories.
-struct Process {
-    pid_t pid = -1;
-    int err = -1;  // its standard error
-};
-
-Process spawn(const std::vector<std::string>& args, const fs::path& home) {
-    int pipe_fds[2];
-    if (pipe(pipe_fds) != 0) return {};
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(pipe_fds[1], 2);
-        close(pipe_fds[0]);
-        setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-        setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    close(pipe_fds[1]);
-    return {pid, pipe_fds[0]};
-}
-
-std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds limit) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        int status = 0;
-        if (waitpid(pid, &status, WNOHANG) == pid)
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        std::this_thread::sleep_for(20ms);
-    }
-    return std::nullopt;
-}
-
-std::string drain(int fd) {
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-    return out;
+halyx_desktop::testing::Child spawn_app(const std::vector<std::string>& args, const fs::path& home) {
+    return halyx_desktop::testing::spawn(
+        args, {{"XDG_DATA_HOME", (home / "data").string()}, {"XDG_CONFIG_HOME", (home / "config").string()}});
 }
 
 bool wait_for_file(const fs::path& p, std::chrono::milliseconds limit) {
@@ -149,16 +114,16 @@ TEST(GtkBackend, MainThreadWorkFromWorkersIsAnswered) {
 }
 
 TEST_F(TempHome, SecondLaunchHandsOverAndEndsWithZero) {
-    Process first = spawn({HALYX_BINARY}, home);
+    auto first = spawn_app({HALYX_BINARY}, home);
     const fs::path data = home / "data" / "app.halyxware.desktop";
-    ASSERT_TRUE(wait_for_file(data / "notification-icon.png", 20s)) << drain(first.err);
+    ASSERT_TRUE(wait_for_file(data / "notification-icon.png", 20s)) << read_all(first.err);
 
     for (const char* extra : {"--tray", "--other"}) {
         auto began = std::chrono::steady_clock::now();
-        Process second = spawn({HALYX_BINARY, extra}, home);
+        auto second = spawn_app({HALYX_BINARY, extra}, home);
         EXPECT_EQ(wait_exit(second.pid, 10s), 0) << extra;
         EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
-        EXPECT_EQ(drain(second.err), "");
+        EXPECT_EQ(read_all(second.err), "");
     }
     // The first instance is still running.
     EXPECT_EQ(wait_exit(first.pid, 200ms), std::nullopt);
