@@ -11,6 +11,9 @@ namespace halyx_desktop::shell::gtk {
 namespace {
 
 constexpr const char* kDefaultAction = "default";
+// libnotify refuses an action without a label; servers show the default
+// action as a click on the notification itself, not as a button.
+constexpr const char* kDefaultActionLabel = "Open";
 
 // One posted notification, alive until the server closes it. Touched only on
 // the main thread.
@@ -62,7 +65,7 @@ Status show_on_main_thread(const NativeNotification& n,
     // notification; it just cannot be clicked through, so only its closing
     // is reported.
     if (server_has("actions")) {
-        notify_notification_add_action(notification, kDefaultAction, "", on_default_action,
+        notify_notification_add_action(notification, kDefaultAction, kDefaultActionLabel, on_default_action,
                                        posted, nullptr);
     }
     g_signal_connect(notification, "closed", G_CALLBACK(on_closed), posted);

@@ -1,0 +1,109 @@
+// The libnotify backend against a real notification server (dunst).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "context/context.h"
+#include "shell/gtk/gtk_app.h"
+
+using namespace halyx_desktop;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string run(const std::string& command) {
+    std::string out;
+    if (FILE* p = popen(command.c_str(), "r")) {
+        char buf[4096];
+        std::size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+        pclose(p);
+    }
+    return out;
+}
+
+bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return pred();
+}
+
+int displayed() { return std::atoi(run("dunstctl count displayed").c_str()); }
+
+struct Outcome {
+    bool posted = false;
+    std::string post_error;
+    bool shown = false;
+    std::optional<shell::NotificationAnswer> answer;
+    std::string history;
+};
+
+// Posts one notification from a worker thread while the GTK loop runs,
+// lets `answer_command` answer it in dunst, and records what came back.
+Outcome post_and_answer(const std::string& answer_command) {
+    char arg0[] = "halyx-desktop";
+    char* argv[] = {arg0, nullptr};
+    shell::gtk::GtkBackend backend(1, argv);
+    Outcome outcome;
+    shell::AppBuilder builder;
+    builder.setup([&](shell::App& app) -> Status {
+        if (Status st = app.notifier().set_notifying_application("Halyx test"); !st) return st;
+        std::thread([&app, &outcome, answer_command] {
+            std::promise<shell::NotificationAnswer> answered;
+            auto answer = answered.get_future();
+            std::atomic<int> calls{0};
+            shell::NativeNotification n{"5f0c6b1e-8d3a-4c2f-9b7e-1a2b3c4d5e6f", "Review requested",
+                                        "Ana asked you to review", "/nonexistent/notification-icon.png"};
+            Status posted = app.notifier().post(n, [&](shell::NotificationAnswer a) {
+                if (calls++ == 0) answered.set_value(a);
+            });
+            outcome.posted = posted.ok();
+            if (!posted) outcome.post_error = posted.error();
+            if (posted) {
+                outcome.shown = wait_until([] { return displayed() == 1; });
+                run(answer_command);
+                if (answer.wait_for(10s) == std::future_status::ready) outcome.answer = answer.get();
+                // dunst keeps a clicked notification open; closing it moves it
+                // to the history and sends a close that must not answer again.
+                run("dunstctl close-all");
+                wait_until([] { return displayed() == 0; });
+                std::this_thread::sleep_for(200ms);
+                if (calls != 1) outcome.answer.reset();
+                outcome.history = run("dunstctl history");
+            }
+            app.exit(0);
+        }).detach();
+        return success();
+    });
+    EXPECT_TRUE(backend.build(std::move(builder), *context::build_context({})).ok());
+    EXPECT_EQ(backend.run(), 0);
+    return outcome;
+}
+
+}  // namespace
+
+TEST(GtkNotifier, ClickOnTheNotificationAnswersClickedOnce) {
+    auto outcome = post_and_answer("dunstctl action 0");
+    ASSERT_TRUE(outcome.posted) << outcome.post_error;
+    EXPECT_TRUE(outcome.shown);
+    EXPECT_EQ(outcome.answer, shell::NotificationAnswer::Clicked);
+    EXPECT_NE(outcome.history.find("Review requested"), std::string::npos) << outcome.history;
+    EXPECT_NE(outcome.history.find("Ana asked you to review"), std::string::npos);
+    EXPECT_NE(outcome.history.find("Halyx test"), std::string::npos);
+    EXPECT_NE(outcome.history.find("/nonexistent/notification-icon.png"), std::string::npos);
+}
+
+TEST(GtkNotifier, ClosingTheNotificationAnswersDismissed) {
+    auto outcome = post_and_answer("dunstctl close");
+    ASSERT_TRUE(outcome.posted) << outcome.post_error;
+    EXPECT_TRUE(outcome.shown);
+    EXPECT_EQ(outcome.answer, shell::NotificationAnswer::Dismissed);
+}
