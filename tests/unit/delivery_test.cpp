@@ -11,7 +11,7 @@
 #include "preferences/settings.h"
 #include "notifications/notification.h"
 #include "stream/delivery.h"
-#include "unit/desktop_fixture.h"
+#include "unit/notification_fixture.h"
 #include "unit/temp_dir.h"
 
 using namespace halyx_desktop;
@@ -295,10 +295,10 @@ TEST(History, FailedSaveLeavesThePreviousFileWhole) {
 
 namespace {
 
-class DeliverBatchTest : public test_support::DesktopFixture {
+class DeliverBatchTest : public test_support::NotificationFixture {
 protected:
     void SetUp() override {
-        DesktopFixture::SetUp();
+        NotificationFixture::SetUp();
         file = dir.path() / "delivered.json";
         set_audience("team");
         sign_in(preferences::Preferences{});

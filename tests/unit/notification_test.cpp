@@ -5,14 +5,14 @@
 #include <thread>
 
 #include "notifications/notification.h"
-#include "unit/desktop_fixture.h"
+#include "unit/notification_fixture.h"
 
 using namespace halyx_desktop;
 using namespace halyx_desktop::test_support;
 using notifications::NotificationTarget;
 using shell::NotificationAnswer;
 
-class NotificationTest : public DesktopFixture {};
+class NotificationTest : public NotificationFixture {};
 
 
 TEST(Uuid, SetsTheVersionAndVariantBits) {

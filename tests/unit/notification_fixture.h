@@ -27,7 +27,7 @@ inline bool wait_for(Pred pred) {
     return pred();
 }
 
-class DesktopFixture : public ::testing::Test {
+class NotificationFixture : public ::testing::Test {
 protected:
     void SetUp() override {
         settings = std::make_shared<preferences::Settings>("/nowhere/preferences.json",
