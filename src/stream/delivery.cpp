@@ -4,7 +4,6 @@
 
 #include "core/atomic_file.h"
 #include "core/json_record.h"
-
 #include "notifications/notification.h"
 #include "preferences/alerts.h"
 #include "preferences/store.h"
