@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "context/context.h"
+#include "main/records.h"
+#include "notifications/notification.h"
 #include "shell/gtk/gtk_app.h"
 
 using namespace halyx_desktop;
@@ -106,4 +108,43 @@ TEST(GtkNotifier, ClosingTheNotificationAnswersDismissed) {
     ASSERT_TRUE(outcome.posted) << outcome.post_error;
     EXPECT_TRUE(outcome.shown);
     EXPECT_EQ(outcome.answer, shell::NotificationAnswer::Dismissed);
+}
+
+TEST(GtkNotifier, ClickedNotificationBringsTheHiddenMainWindowForward) {
+    char arg0[] = "halyx-desktop";
+    char* argv[] = {arg0, nullptr};
+    shell::gtk::GtkBackend backend(1, argv);
+    bool shown = false;
+    bool came_forward = false;
+    shell::AppBuilder builder;
+    builder.setup([&](shell::App& app) -> Status {
+        if (Status st = app.notifier().set_notifying_application("Halyx test"); !st) return st;
+        app.manage(std::make_shared<NotificationIcon>(NotificationIcon{"/nonexistent/icon.png"}));
+        shell::WindowSpec main;
+        main.label = "main";
+        main.url = "about:blank";
+        main.visible = false;
+        if (Status st = app.windows().build(main); !st) return st;
+        // A test notification: no target, so a click only brings the application forward.
+        if (Status st = notifications::spawn_notification_thread(app, "Test", "Hello", std::nullopt); !st)
+            return st;
+        std::thread([&app, &shown, &came_forward] {
+            shown = wait_until([] { return displayed() == 1; });
+            run("dunstctl action 0");
+            came_forward = wait_until([&app] {
+                auto visible = app.windows().is_visible("main");
+                return visible && *visible;
+            });
+            // Showing is the first step of coming forward; let the focus
+            // steps finish before the loop ends, since a task still waiting
+            // for the main thread would keep the process from exiting.
+            std::this_thread::sleep_for(500ms);
+            app.exit(0);
+        }).detach();
+        return success();
+    });
+    ASSERT_TRUE(backend.build(std::move(builder), *context::build_context({})).ok());
+    EXPECT_EQ(backend.run(), 0);
+    EXPECT_TRUE(shown);
+    EXPECT_TRUE(came_forward);
 }
