@@ -64,6 +64,8 @@ public:
     std::map<std::string, FakeWindow> windows;
     std::vector<std::string> fail_ops;
     std::vector<std::string> calls;  // "show main", "hide onboarding", ...
+    // Runs on the caller's thread before every window operation.
+    std::function<void(const std::string& call)> before_call;
     // Delivers a close request like the window's close button; returns whether it closed.
     bool request_close(const std::string& label);
 
