@@ -70,6 +70,26 @@ Result<std::filesystem::path> running_executable() {
     return path;
 }
 
+std::string autostart_entry(const std::string& name, const std::vector<std::string>& command) {
+    const std::string exec = desktop_exec(command);
+    // A key file holds UTF-8 only.
+    if (!g_utf8_validate(exec.c_str(), static_cast<gssize>(exec.size()), nullptr) ||
+        !g_utf8_validate(name.c_str(), static_cast<gssize>(name.size()), nullptr))
+        return {};
+    GKeyFile* file = g_key_file_new();
+    g_key_file_set_string(file, kGroup, G_KEY_FILE_DESKTOP_KEY_TYPE, G_KEY_FILE_DESKTOP_TYPE_APPLICATION);
+    g_key_file_set_string(file, kGroup, G_KEY_FILE_DESKTOP_KEY_NAME, name.c_str());
+    g_key_file_set_string(file, kGroup, G_KEY_FILE_DESKTOP_KEY_EXEC, exec.c_str());
+    g_key_file_set_boolean(file, kGroup, G_KEY_FILE_DESKTOP_KEY_TERMINAL, FALSE);
+    g_key_file_set_boolean(file, kGroup, "X-GNOME-Autostart-enabled", TRUE);
+    gsize length = 0;
+    gchar* data = g_key_file_to_data(file, &length, nullptr);
+    g_key_file_free(file);
+    std::string text(data, length);
+    g_free(data);
+    return text;
+}
+
 XdgLaunchAgent::XdgLaunchAgent(App& app, std::vector<std::string> args)
     : app_(app), args_(std::move(args)) {}
 
@@ -129,33 +149,20 @@ Status XdgLaunchAgent::register_agent() {
     if (!executable) return fail(executable.error());
     std::vector<std::string> command{executable->string()};
     command.insert(command.end(), args_.begin(), args_.end());
-    const std::string exec = desktop_exec(command);
-    if (!g_utf8_validate(exec.c_str(), static_cast<gssize>(exec.size()), nullptr))
-        return fail("the executable's path is not UTF-8");
-
     const auto& config = app_.context().config;
-    GKeyFile* file = g_key_file_new();
-    g_key_file_set_string(file, kGroup, G_KEY_FILE_DESKTOP_KEY_TYPE, G_KEY_FILE_DESKTOP_TYPE_APPLICATION);
-    g_key_file_set_string(file, kGroup, G_KEY_FILE_DESKTOP_KEY_NAME,
-                          config.product_name.value_or(config.identifier).c_str());
-    g_key_file_set_string(file, kGroup, G_KEY_FILE_DESKTOP_KEY_EXEC, exec.c_str());
-    g_key_file_set_boolean(file, kGroup, G_KEY_FILE_DESKTOP_KEY_TERMINAL, FALSE);
-    g_key_file_set_boolean(file, kGroup, "X-GNOME-Autostart-enabled", TRUE);
-    gsize length = 0;
-    gchar* data = g_key_file_to_data(file, &length, nullptr);
-    g_key_file_free(file);
+    const std::string data = autostart_entry(config.product_name.value_or(config.identifier), command);
+    if (data.empty()) return fail("the executable's path is not UTF-8");
 
     // The directory as the base directory rules want it made: private.
     const std::string dir = path->parent_path().string();
     if (g_mkdir_with_parents(dir.c_str(), 0700) != 0) {
         const int err = errno;
-        g_free(data);
         return fail("cannot create " + dir + ": " + std::strerror(err));
     }
     GError* error = nullptr;
     // Written whole to a temporary file and renamed over the entry.
-    const bool written = g_file_set_contents(path->c_str(), data, static_cast<gssize>(length), &error);
-    g_free(data);
+    const bool written =
+        g_file_set_contents(path->c_str(), data.data(), static_cast<gssize>(data.size()), &error);
     if (!written) return fail(take_error(error, "cannot write the autostart entry"));
     return success();
 }

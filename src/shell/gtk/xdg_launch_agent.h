@@ -34,6 +34,9 @@ private:
 // file's own escapes (a backslash as "\\") come on top when it is written.
 std::string desktop_exec(const std::vector<std::string>& command);
 
+// The whole autostart entry that starts this command line at sign-in.
+std::string autostart_entry(const std::string& name, const std::vector<std::string>& command);
+
 // The full path of the running executable.
 Result<std::filesystem::path> running_executable();
 
