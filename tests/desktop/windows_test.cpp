@@ -295,6 +295,24 @@ TEST(GtkAppMenu, EveryWindowCarriesTheOneMenuWithWorkingAccelerators) {
         gdk_event_free(key);
         EXPECT_DOUBLE_EQ(webkit_web_view_get_zoom_level(settings), 1.1);
 
+        // About shows the application's about dialog; Hide hides every window.
+        GtkWidget* halyx_menu = submenu_at(menu_bar_of(windows.toplevel("main")), 0);
+        GList* items = gtk_container_get_children(GTK_CONTAINER(halyx_menu));
+        gtk_menu_item_activate(GTK_MENU_ITEM(g_list_nth_data(items, 0)));
+        GtkWidget* about = nullptr;
+        GList* toplevels = gtk_window_list_toplevels();
+        for (GList* t = toplevels; t; t = t->next)
+            if (GTK_IS_ABOUT_DIALOG(t->data)) about = GTK_WIDGET(t->data);
+        g_list_free(toplevels);
+        ASSERT_NE(about, nullptr);
+        EXPECT_STREQ(gtk_about_dialog_get_program_name(GTK_ABOUT_DIALOG(about)), "Halyx");
+        gtk_widget_destroy(about);
+        gtk_menu_item_activate(GTK_MENU_ITEM(g_list_nth_data(items, 1)));
+        g_list_free(items);
+        EXPECT_FALSE(*windows.is_visible("main"));
+        EXPECT_FALSE(*windows.is_visible("settings"));
+        EXPECT_TRUE(windows.exists("main"));
+
         // The notifying application is set once per process.
         EXPECT_FALSE(build_app_menu(app));
     });
