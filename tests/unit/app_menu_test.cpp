@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "fake_shell/fake_app.h"
 #include "main/app_menu.h"
@@ -168,4 +170,48 @@ TEST(Zoom, ApplyGivesMainAndIntroductionTheStoredSize) {
     app.windows_.windows.erase("main");
     apply_zoom(app);
     EXPECT_EQ(app.windows_.windows.at("onboarding").zoom, 1.0);
+}
+
+TEST(Zoom, SignedInStepsAreStoredUnroundedAndZoomMain) {
+    TempDir temp;
+    fake::FakeApp app(temp.path);
+    const auto file = temp.path / "preferences.json";
+    auto settings = settings_at(app, file, "acct-1", {{"acct-1", preferences::Preferences{}}});
+    add_window(app, "main");
+    add_window(app, "onboarding");
+    auto stored = [&](const std::string& account) {
+        std::lock_guard lock(settings->accounts.mutex);
+        return settings->accounts.value.preferences.at(account).zoom;
+    };
+    for (int i = 0; i < 3; ++i) on_zoom_menu_event(app, "zoom-in");
+    EXPECT_EQ(stored("acct-1"), 1.3000000000000003);
+    EXPECT_EQ(app.windows_.windows.at("main").zoom, 1.3000000000000003);
+    EXPECT_EQ(app.windows_.windows.at("onboarding").zoom, 1.0);
+    std::ifstream in(file);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("1.3000000000000003"), std::string::npos) << text;
+
+    on_zoom_menu_event(app, "zoom-reset");
+    EXPECT_EQ(stored("acct-1"), 1.0);
+
+    // At the ceiling the file is written again with the same value.
+    {
+        std::lock_guard lock(settings->accounts.mutex);
+        settings->accounts.value.preferences["acct-1"].zoom = 5.0;
+    }
+    std::filesystem::remove(file);
+    on_zoom_menu_event(app, "zoom-in");
+    EXPECT_EQ(stored("acct-1"), 5.0);
+    EXPECT_TRUE(std::filesystem::exists(file));
+
+    // An account without a record gets the default record with the new size.
+    {
+        std::lock_guard lock(settings->accounts.mutex);
+        settings->accounts.value.account = "acct-2";
+    }
+    on_zoom_menu_event(app, "zoom-out");
+    preferences::Preferences expected;
+    expected.zoom = 0.9;
+    std::lock_guard lock(settings->accounts.mutex);
+    EXPECT_EQ(settings->accounts.value.preferences.at("acct-2"), expected);
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <future>
 
@@ -48,6 +49,19 @@ struct Flow : ::testing::Test {
     fake::FakeWindow& window(const std::string& label) { return app.windows_.windows.at(label); }
     bool exists(const std::string& label) { return app.windows_.exists(label); }
 
+    // The window calls without the text-size ones, which signing in makes too.
+    std::vector<std::string> calls_without_zoom() {
+        std::vector<std::string> out;
+        for (const auto& c : app.windows_.calls)
+            if (c.rfind("set_zoom ", 0) != 0) out.push_back(c);
+        return out;
+    }
+    // The window calls from the first one named on.
+    std::vector<std::string> calls_from(const std::string& first) {
+        const auto& calls = app.windows_.calls;
+        return {std::find(calls.begin(), calls.end(), first), calls.end()};
+    }
+
     static stream::User person(std::string id, bool must_change = false) {
         return stream::User{std::move(id), "Some One", must_change};
     }
@@ -65,7 +79,7 @@ TEST_F(Flow, FirstCheckOpensTheIntroductionAndHidesMain) {
     EXPECT_TRUE(window("onboarding").visible);
     EXPECT_FALSE(window("main").visible);
     // Built, then zoomed, then its close handler; main hidden last.
-    EXPECT_EQ(app.windows_.calls,
+    EXPECT_EQ(calls_from("build onboarding"),
               (std::vector<std::string>{"build onboarding", "set_zoom main", "set_zoom onboarding",
                                         "on_window_event onboarding", "hide main"}));
 
@@ -96,8 +110,8 @@ TEST_F(Flow, AnotherUserReloadsAndShowsTheIntroduction) {
     ASSERT_TRUE(onboarding::maybe_show_onboarding(app, person("u2")));
     EXPECT_EQ(user(), "u2");
     // No unminimize when re-opening.
-    EXPECT_EQ(app.windows_.calls, (std::vector<std::string>{"reload onboarding", "show onboarding",
-                                                            "set_focus onboarding", "hide main"}));
+    EXPECT_EQ(calls_without_zoom(), (std::vector<std::string>{"reload onboarding", "show onboarding",
+                                                              "set_focus onboarding", "hide main"}));
     EXPECT_TRUE(window("onboarding").visible);
     EXPECT_FALSE(window("main").visible);
 }
@@ -106,7 +120,7 @@ TEST_F(Flow, FinishedAccountChangesNoWindow) {
     ASSERT_TRUE(onboarding::maybe_show_onboarding(app, person("finished")));
     EXPECT_EQ(user(), "finished");
     EXPECT_FALSE(active());
-    EXPECT_TRUE(app.windows_.calls.empty());
+    EXPECT_EQ(calls_without_zoom(), std::vector<std::string>{});
     EXPECT_TRUE(window("main").visible);
 }
 
