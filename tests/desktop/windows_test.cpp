@@ -223,11 +223,13 @@ TEST(GtkWindows, MainWindowRefusesToLeaveTheServiceOrigin) {
 
     PageServer elsewhere(std::map<std::string, std::string>{{"/third", "<p>never</p>"}});
     const std::string away = elsewhere.origin() + "/third";
+    const std::string popup = elsewhere.origin() + "/popup";
     PageServer service(std::map<std::string, std::string>{
         {"/", "<script>location.href = '/second';</script>"},
         {"/second",
          "<body style='background:#1d5c8c;color:white;font:32px sans-serif'><h1>Halyx test service</h1>"
-         "<script>setTimeout(function () { location.href = '" + away + "'; }, 200);"
+         "<script>setTimeout(function () { window.open('" + popup + "'); }, 100);"
+         "setTimeout(function () { location.href = '" + away + "'; }, 200);"
          "setTimeout(function () { location.href = 'data:text/html,gone'; }, 400);</script></body>"},
     });
 
@@ -235,15 +237,27 @@ TEST(GtkWindows, MainWindowRefusesToLeaveTheServiceOrigin) {
         auto start = url::parse(service.origin() + "/");
         ASSERT_TRUE(start);
         ASSERT_TRUE(build_main_window(app, *start, url::origin_of(*start), true));
+        // Scripts may ask for windows here, so that the refusal is what stops them.
+        webkit_settings_set_javascript_can_open_windows_automatically(
+            webkit_web_view_get_settings(windows.web_view("main")), TRUE);
         // Same origin: followed.
         ASSERT_TRUE(pump_until([&] { return windows.url("main") == service.origin() + "/second"; }));
         if (watch_opener) {
-            ASSERT_TRUE(pump_until([&] { return read_text(opened) == away + "\n"; }));
+            // Each address once: the new window's, then the navigation's.
+            ASSERT_TRUE(pump_until([&] { return read_text(opened) == popup + "\n" + away + "\n"; }))
+                << read_text(opened);
         }
         pump_for(800ms);
         save_screenshot(windows.toplevel("main"), "main-window.png");
         // Another origin: not loaded; the page stays where it was.
         EXPECT_EQ(windows.url("main"), service.origin() + "/second");
+        // No window of the page's making (GTK's own popups aside).
+        int windows_made = 0;
+        GList* toplevels = gtk_window_list_toplevels();
+        for (GList* t = toplevels; t; t = t->next)
+            if (gtk_window_get_window_type(GTK_WINDOW(t->data)) == GTK_WINDOW_TOPLEVEL) windows_made++;
+        EXPECT_EQ(windows_made, 1);
+        g_list_free(toplevels);
     });
     EXPECT_EQ(elsewhere.seen(), std::vector<std::string>{});
     EXPECT_EQ(service.seen(), (std::vector<std::string>{"/", "/second"}));

@@ -57,7 +57,15 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     return TRUE;
 }
 
-GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+// A request for a window that did not come through the new-window policy
+// (a script's window.open): the same hook answers it, and no window is made.
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+    auto* entry = static_cast<GtkWindows::Entry*>(data);
+    WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
+    const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    if (entry->on_new_window) entry->on_new_window(uri ? uri : "");
+    return nullptr;
+}
 
 constexpr double kZoomStep = 0.1;
 
