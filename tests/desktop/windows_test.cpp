@@ -190,6 +190,8 @@ TEST(GtkWindows, CloseHidesMainAndDestroysSettings) {
         ASSERT_NE(settings, nullptr);
         EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(settings)), "Halyx desktop settings");
         ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(settings); }));
+        pump_for(500ms);
+        save_screenshot(settings, "settings-window.png");
         gtk_window_close(GTK_WINDOW(settings));
         ASSERT_TRUE(pump_until([&] { return !windows.exists("settings"); }));
         open_settings_window(app);
