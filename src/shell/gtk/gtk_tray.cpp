@@ -100,6 +100,7 @@ struct GtkTray::Impl {
     std::string title;
     std::string tooltip;
     Image image;
+    bool menu_on_activate = false;
     std::function<void(const std::string&)> on_menu_event;
     std::function<void(const TrayIconEvent&)> on_icon_event;
     std::string bus_name;
@@ -293,7 +294,8 @@ GVariant* on_get_property(GDBusConnection*, const gchar*, const gchar*, const gc
     if (name == sni::kToolTip)
         return g_variant_new("(s@a(iiay)ss)", "", empty_pixmaps(), impl->tooltip.c_str(), "");
     if (name == sni::kMenu) return g_variant_new_object_path(sni::kMenuPath);
-    if (name == sni::kItemIsMenu) return g_variant_new_boolean(FALSE);
+    // False: the host calls Activate on a left click and opens the menu otherwise.
+    if (name == sni::kItemIsMenu) return g_variant_new_boolean(impl->menu_on_activate);
     g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "unknown property %s", property);
     return nullptr;
 }
@@ -383,6 +385,7 @@ Status GtkTray::create_icon(const TrayIconSpec& spec) {
             impl.title = ctx.config.product_name.value_or(ctx.identity.name);
             impl.tooltip = spec.tooltip;
             impl.image = spec.icon;
+            impl.menu_on_activate = spec.menu_on_left_click;
             impl.on_menu_event = spec.on_menu_event;
             impl.on_icon_event = spec.on_icon_event;
             impl.bus_name = std::string(sni::kItemNamePrefix) + "-" + std::to_string(::getpid()) + "-" +
