@@ -64,6 +64,9 @@ std::string escape_label(const std::string& text);
 
 }  // namespace sni
 
+// The tray's state lives in a model under a lock, so any thread can change or
+// read it without waiting for the main thread; the bus side follows on the
+// main thread.
 class GtkTray final : public Tray {
 public:
     explicit GtkTray(App& app);
