@@ -8,6 +8,7 @@
 #include "core/unread_dot.h"
 #include "fake_shell/fake_app.h"
 #include "main/records.h"
+#include "main/setup.h"
 #include "main/tray.h"
 #include "preferences/settings.h"
 #include "updates/updates.h"
@@ -218,6 +219,16 @@ TEST_F(TrayTest, LaunchAgentFailureEndsTheBuildBeforeTheMenu) {
     EXPECT_EQ(st.error(), "launch agent unavailable");
     EXPECT_TRUE(app_->tray_.items.empty());
     EXPECT_FALSE(app_->tray_.icon.has_value());
+}
+
+TEST_F(TrayTest, SetupEndsWithTheLaunchAgentsFailure) {
+    fake::FakeApp fresh(dir_ / "fresh");
+    fresh.launch_agent_.fail = true;
+    Status st = setup_app(fresh);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error(), "launch agent unavailable");
+    EXPECT_EQ(fresh.state<TrayItems>(), nullptr);
+    EXPECT_FALSE(fresh.tray_.icon.has_value());
 }
 
 TEST_F(TrayTest, StatusCountAndDotFollowTheState) {
