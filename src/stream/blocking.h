@@ -43,7 +43,8 @@ BlockingOutcome<T> run_blocking(shell::App& app, std::function<T()> job, std::st
         ~Guard() { slot->finish(std::nullopt); }
     };
     auto slot = std::make_shared<Slot>();
-    auto guard = std::make_shared<Guard>(Guard{slot});
+    auto guard = std::make_shared<Guard>();
+    guard->slot = slot;
     app.runtime().spawn_blocking([guard, job = std::move(job)] {
         std::optional<T> v;
         try {
