@@ -15,9 +15,12 @@ using namespace std::chrono_literals;
 struct StandIn::Stream {
     std::vector<std::string> queue;
     bool ended = false;
+    std::chrono::steady_clock::time_point last_write = std::chrono::steady_clock::now();
 };
 
 namespace {
+
+constexpr auto kKeepAlive = 15s;
 
 std::string random_token() {
     unsigned char bytes[24];
@@ -162,6 +165,11 @@ void StandIn::send(const std::string& bytes) {
     changed_.notify_all();
 }
 
+void StandIn::send_to_next_stream(const std::string& bytes) {
+    std::lock_guard lock(mutex_);
+    unsent_.push_back(bytes);
+}
+
 void StandIn::send_batch(const std::string& batch_json) { send("data: " + batch_json + "\n\n"); }
 
 void StandIn::end_streams() {
@@ -297,6 +305,7 @@ void StandIn::routes() {
                 if (!stream->queue.empty()) {
                     std::string bytes = std::move(stream->queue.front());
                     stream->queue.erase(stream->queue.begin());
+                    stream->last_write = std::chrono::steady_clock::now();
                     lock.unlock();
                     return sink.write(bytes.data(), bytes.size());
                 }
@@ -304,6 +313,13 @@ void StandIn::routes() {
                     lock.unlock();
                     sink.done();
                     return true;
+                }
+                // A comment now and then, as real services send: a client
+                // that went away is only noticed when writing.
+                if (std::chrono::steady_clock::now() - stream->last_write > kKeepAlive) {
+                    stream->last_write = std::chrono::steady_clock::now();
+                    lock.unlock();
+                    return sink.write(": keep-alive\n\n", 14);
                 }
                 lock.unlock();
                 return sink.is_writable();

@@ -80,6 +80,8 @@ public:
     void answer_streams_with(std::optional<StreamAnswer> answer);
     // Bytes to send on every open stream (and on streams opened later, until sent).
     void send(const std::string& bytes);
+    // Bytes for the next stream that opens, whatever is open now.
+    void send_to_next_stream(const std::string& bytes);
     // One event holding the batch JSON as its data line.
     void send_batch(const std::string& batch_json);
     // Ends every open stream normally.
