@@ -6,10 +6,10 @@
 #      (it creates a development CA and a server certificate on first run),
 #   3. builds a development build of the app for that origin which trusts
 #      those certificates (and only that build does),
-#   4. starts the app with its own data directory under build-dev/.
+#   4. starts the app with its own data directory under build/dev/.
 # Sign in on the page the app shows, then press "Send a test notification".
 # Batches can also be sent from a shell:
-#   curl --cacert build-dev/standin/trust.pem -d '{"audience":"acct-dev-user","unreadCount":1,
+#   curl --cacert build/dev/standin/trust.pem -d '{"audience":"acct-dev-user","unreadCount":1,
 #        "notifications":[{"id":"x1","title":"Hello","href":"/portal/x1"}]}' \
 #        https://localhost:PORT/control/batch
 #
@@ -22,7 +22,7 @@ if [ "$#" -gt 0 ] && [[ "$1" =~ ^[0-9]+$ ]]; then
   port=$1
   shift
 fi
-build="$root/build-dev"
+build="$root/build/dev"
 certs="$build/standin"
 
 "$root/scripts/install-deps.sh"

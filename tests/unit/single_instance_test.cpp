@@ -1,8 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "support/process.h"
+
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,40 +18,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct Child {
-    pid_t pid = -1;
-    int out = -1;  // its standard output
-};
+using halyx_desktop::testing::read_line;
+using halyx_desktop::testing::spawn;
 
-Child start(const std::vector<std::string>& args) {
-    int pipe_fds[2];
-    if (pipe(pipe_fds) != 0) return {};
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(pipe_fds[1], 1);
-        close(pipe_fds[0]);
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    close(pipe_fds[1]);
-    return {pid, pipe_fds[0]};
-}
-
-std::string read_line(int fd) {
-    std::string line;
-    char c;
-    while (read(fd, &c, 1) == 1 && c != '\n') line += c;
-    return line;
-}
-
-int wait_status(pid_t pid) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+int wait_status(pid_t pid) { return halyx_desktop::testing::wait_exit(pid, 20s).value_or(-1); }
 
 std::string slurp(const fs::path& p) {
     std::ifstream in(p);
@@ -77,11 +48,11 @@ protected:
 
 TEST_F(SingleInstanceProcesses, SecondLaunchHandsOverArgumentsAndEnds) {
     const fs::path out = dir / "received";
-    Child first = start({helper, "single-instance", dir, out, "--first"});
+    auto first = spawn({helper, "single-instance", dir, out, "--first"});
     ASSERT_EQ(read_line(first.out), "first");
 
     auto began = std::chrono::steady_clock::now();
-    Child second = start({helper, "single-instance", dir, out, "--tray", "x y"});
+    auto second = spawn({helper, "single-instance", dir, out, "--tray", "x y"});
     EXPECT_EQ(read_line(second.out), "handed-over");
     EXPECT_EQ(wait_status(second.pid), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
@@ -102,9 +73,9 @@ TEST_F(SingleInstanceProcesses, StaleSocketOfACrashedInstanceIsReplaced) {
     ASSERT_TRUE(fs::exists(sock));
 
     const fs::path out = dir / "received";
-    Child first = start({helper, "single-instance", dir, out});
+    auto first = spawn({helper, "single-instance", dir, out});
     ASSERT_EQ(read_line(first.out), "first");
-    Child second = start({helper, "single-instance", dir, out, "again"});
+    auto second = spawn({helper, "single-instance", dir, out, "again"});
     EXPECT_EQ(read_line(second.out), "handed-over");
     EXPECT_EQ(wait_status(second.pid), 0);
     EXPECT_EQ(wait_status(first.pid), 0);
@@ -112,12 +83,12 @@ TEST_F(SingleInstanceProcesses, StaleSocketOfACrashedInstanceIsReplaced) {
 
 TEST_F(SingleInstanceProcesses, KilledFirstInstanceLeavesThePlaceFree) {
     const fs::path out = dir / "received";
-    Child first = start({helper, "single-instance", dir, out});
+    auto first = spawn({helper, "single-instance", dir, out});
     ASSERT_EQ(read_line(first.out), "first");
     kill(first.pid, SIGKILL);
     wait_status(first.pid);
 
-    Child next = start({helper, "single-instance", dir, out});
+    auto next = spawn({helper, "single-instance", dir, out});
     EXPECT_EQ(read_line(next.out), "first");
     kill(next.pid, SIGKILL);
     wait_status(next.pid);

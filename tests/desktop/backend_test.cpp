@@ -1,0 +1,132 @@
+// The GTK backend and the real binary on a private headless desktop.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "context/context.h"
+#include "shell/gtk/gtk_app.h"
+#include "support/process.h"
+
+namespace fs = std::filesystem;
+using namespace halyx_desktop;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::shared_ptr<const context::AppContext> test_context() {
+    return *context::build_context({});
+}
+
+using halyx_desktop::testing::read_all;
+using halyx_desktop::testing::wait_exit;
+
+// Starts the real binary with its own data and config directories.
+halyx_desktop::testing::Child spawn_app(const std::vector<std::string>& args, const fs::path& home) {
+    return halyx_desktop::testing::spawn(
+        args, {{"XDG_DATA_HOME", (home / "data").string()}, {"XDG_CONFIG_HOME", (home / "config").string()}});
+}
+
+bool wait_for_file(const fs::path& p, std::chrono::milliseconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (fs::exists(p)) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return false;
+}
+
+class TempHome : public ::testing::Test {
+protected:
+    void SetUp() override {
+        home = fs::temp_directory_path() /
+               ("halyx-home-" + std::to_string(getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(home);
+        fs::create_directories(home);
+    }
+    void TearDown() override { fs::remove_all(home); }
+    fs::path home;
+};
+
+}  // namespace
+
+TEST(GtkBackend, RunsSetupOnceAndEndsWithTheStatusAsked) {
+    char arg0[] = "halyx-desktop";
+    char* argv[] = {arg0, nullptr};
+    shell::gtk::GtkBackend backend(1, argv);
+    int setups = 0;
+    bool setup_on_main = false;
+    shell::AppBuilder builder;
+    builder.setup([&](shell::App& app) -> Status {
+        setups++;
+        setup_on_main = app.on_main_thread();
+        // Quit from another thread, as the tray's worker-side callers would.
+        std::thread([&app] { app.exit(7); }).detach();
+        return success();
+    });
+    ASSERT_TRUE(backend.build(std::move(builder), test_context()).ok());
+    EXPECT_EQ(backend.run(), 7);
+    EXPECT_EQ(setups, 1);
+    EXPECT_TRUE(setup_on_main);
+}
+
+TEST(GtkBackend, FailingSetupEndsWith101AndTheReport) {
+    char arg0[] = "halyx-desktop";
+    char* argv[] = {arg0, nullptr};
+    shell::gtk::GtkBackend backend(1, argv);
+    shell::AppBuilder builder;
+    builder.setup([](shell::App&) -> Status { return fail("Invalid HALYX_DESKTOP_URL"); });
+    ASSERT_TRUE(backend.build(std::move(builder), test_context()).ok());
+    ::testing::internal::CaptureStderr();
+    int status = backend.run();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "Failed to setup app: error encountered during setup hook: Invalid HALYX_DESKTOP_URL\n");
+    EXPECT_EQ(status, 101);
+}
+
+TEST(GtkBackend, MainThreadWorkFromWorkersIsAnswered) {
+    char arg0[] = "halyx-desktop";
+    char* argv[] = {arg0, nullptr};
+    shell::gtk::GtkBackend backend(1, argv);
+    std::atomic<int> answered{0};
+    shell::AppBuilder builder;
+    builder.setup([&](shell::App& app) -> Status {
+        for (int i = 0; i < 4; ++i) {
+            app.runtime().spawn([&app, &answered](std::stop_token) {
+                bool on_main = shell::run_on_main(app, [&app] { return app.on_main_thread(); });
+                if (on_main && !app.on_main_thread()) answered++;
+                if (answered == 4) app.exit(0);
+            });
+        }
+        return success();
+    });
+    ASSERT_TRUE(backend.build(std::move(builder), test_context()).ok());
+    EXPECT_EQ(backend.run(), 0);
+    EXPECT_EQ(answered.load(), 4);
+}
+
+TEST_F(TempHome, SecondLaunchHandsOverAndEndsWithZero) {
+    auto first = spawn_app({HALYX_BINARY}, home);
+    const fs::path data = home / "data" / "app.halyxware.desktop";
+    ASSERT_TRUE(wait_for_file(data / "notification-icon.png", 20s)) << read_all(first.err);
+
+    for (const char* extra : {"--tray", "--other"}) {
+        auto began = std::chrono::steady_clock::now();
+        auto second = spawn_app({HALYX_BINARY, extra}, home);
+        EXPECT_EQ(wait_exit(second.pid, 10s), 0) << extra;
+        EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+        EXPECT_EQ(read_all(second.err), "");
+    }
+    // The first instance is still running.
+    EXPECT_EQ(wait_exit(first.pid, 200ms), std::nullopt);
+    kill(first.pid, SIGTERM);
+    wait_exit(first.pid, 10s);
+}
