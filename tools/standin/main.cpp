@@ -29,6 +29,7 @@ int main(int argc, char** argv) {
     std::signal(SIGTERM, [](int) { g_stop = 1; });
 
     halyx_standin::StandIn service;
+    service.log_requests();
     if (auto error = service.start(dir, port); !error.empty()) {
         std::fprintf(stderr, "halyx-standin: %s\n", error.c_str());
         return 1;

@@ -5,6 +5,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <cstdio>
 
 #include "standin/certificates.h"
 
@@ -87,6 +88,12 @@ std::string StandIn::start(const std::filesystem::path& cert_dir, int port) {
     server_ = std::make_unique<httplib::SSLServer>(certs->server_cert.c_str(), certs->server_key.c_str());
     if (!server_->is_valid()) return "cannot load the server certificate";
     routes();
+    if (log_) {
+        server_->set_logger([](const httplib::Request& req, const httplib::Response& res) {
+            std::printf("%s %s %d\n", req.method.c_str(), req.path.c_str(), res.status);
+            std::fflush(stdout);
+        });
+    }
     if (port == 0) {
         port_ = server_->bind_to_any_port("127.0.0.1");
         if (port_ <= 0) return "cannot listen on 127.0.0.1";

@@ -60,6 +60,9 @@ public:
     // Generates or reuses the certificates in cert_dir and listens on
     // 127.0.0.1 (port 0: any free port). Returns an error text or empty.
     std::string start(const std::filesystem::path& cert_dir, int port = 0);
+    // Before start: print one line per request (method, path, status; never
+    // a header) to standard output.
+    void log_requests() { log_ = true; }
     void stop();
 
     int port() const { return port_; }
@@ -104,6 +107,7 @@ private:
     std::thread thread_;
     std::filesystem::path cert_dir_;
     int port_ = 0;
+    bool log_ = false;
 
     std::mutex mutex_;
     std::condition_variable changed_;
