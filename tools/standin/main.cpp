@@ -1,7 +1,8 @@
 // halyx-standin: the local stand-in service for development.
-//   halyx-standin --dir DIR [--port PORT]
+//   halyx-standin --dir DIR [--port PORT] [--sign-in-as NAME]
 // Generates a development CA and a server certificate into DIR on first run
-// and serves https://localhost:PORT/ on 127.0.0.1 until interrupted.
+// and serves https://localhost:PORT/ on 127.0.0.1 until interrupted. With
+// --sign-in-as, opening the sign-in page signs that name in at once.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -16,12 +17,14 @@ volatile std::sig_atomic_t g_stop = 0;
 int main(int argc, char** argv) {
     std::string dir = "standin-data";
     int port = 8443;
+    std::string sign_in_as;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--dir" && i + 1 < argc) dir = argv[++i];
         else if (arg == "--port" && i + 1 < argc) port = std::atoi(argv[++i]);
+        else if (arg == "--sign-in-as" && i + 1 < argc) sign_in_as = argv[++i];
         else {
-            std::fprintf(stderr, "usage: %s [--dir DIR] [--port PORT]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--dir DIR] [--port PORT] [--sign-in-as NAME]\n", argv[0]);
             return 2;
         }
     }
@@ -30,6 +33,7 @@ int main(int argc, char** argv) {
 
     halyx_standin::StandIn service;
     service.log_requests();
+    if (!sign_in_as.empty()) service.sign_in_on_visit(sign_in_as);
     if (auto error = service.start(dir, port); !error.empty()) {
         std::fprintf(stderr, "halyx-standin: %s\n", error.c_str());
         return 1;

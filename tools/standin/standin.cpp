@@ -222,7 +222,13 @@ void StandIn::routes() {
 
     s.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/sign-in", 303); });
 
-    s.Get("/sign-in", [](const httplib::Request&, httplib::Response& res) {
+    s.Get("/sign-in", [this](const httplib::Request&, httplib::Response& res) {
+        if (!auto_sign_in_.empty()) {
+            auto token = sign_in(Account{account_id_for(auto_sign_in_), auto_sign_in_});
+            res.set_header("Set-Cookie", session_cookie(token));
+            res.set_redirect("/portal/", 303);
+            return;
+        }
         res.set_content(page("Sign in to Halyx",
                              "<h1>Sign in to Halyx</h1><p>Development stand-in service.</p>"
                              "<form method=\"post\" action=\"/sign-in\">"

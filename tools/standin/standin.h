@@ -63,6 +63,8 @@ public:
     // Before start: print one line per request (method, path, status; never
     // a header) to standard output.
     void log_requests() { log_ = true; }
+    // Before start: GET /sign-in signs this name in at once, without the form.
+    void sign_in_on_visit(std::string name) { auto_sign_in_ = std::move(name); }
     void stop();
 
     int port() const { return port_; }
@@ -108,6 +110,7 @@ private:
     std::filesystem::path cert_dir_;
     int port_ = 0;
     bool log_ = false;
+    std::string auto_sign_in_;
 
     std::mutex mutex_;
     std::condition_variable changed_;
