@@ -1,7 +1,10 @@
 // The HTTP client of the notification stream, on libcurl.
 //
 // One client serves every request: its connections, name lookups and TLS
-// sessions are shared, so a reconnect reuses an idle connection. There is no
+// sessions are shared, so a reconnect reuses an idle connection. libcurl's
+// shared connection cache is not safe for transfers running at the same time
+// on different threads, so a client runs one transfer at a time (the stream
+// task's requests follow each other). There is no
 // overall time limit; a transfer ends when the server ends it, when it fails,
 // or when its stop token is triggered (a blocked transfer notices at once).
 // TLS is verified against the compiled-in roots plus any extra PEM

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <limits>
 #include <memory>
@@ -14,6 +15,7 @@ namespace halyx_desktop::stream {
 namespace {
 
 constexpr const char* kCannotRead = "Cannot read Halyx session";
+constexpr auto kReplyBackstop = std::chrono::seconds(3);
 
 std::string_view trim_ws(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -236,6 +238,10 @@ Result<std::string> read_session_cookie_header(shell::App& app, const std::strin
         reply.reset();
     });
     reply.reset();
+    // The store answers within about a second while the main loop runs; this
+    // backstop only ends a job whose request the ended loop will never run,
+    // which would otherwise hold up the pool's shutdown at exit.
+    if (answer.wait_for(kReplyBackstop) != std::future_status::ready) return fail(kCannotRead);
     try {
         Cookies cookies = answer.get();
         if (!cookies) return fail(kCannotRead);
