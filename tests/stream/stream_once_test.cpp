@@ -168,6 +168,18 @@ TEST_F(StreamOnce, DeliversBatchesAndPublishesAudienceAndUnread) {
     EXPECT_TRUE(st->ok()) << st->error();
 }
 
+TEST_F(StreamOnce, AnEventSentByteByByteIsOneBatch) {
+    sign_in();
+    start_attempt();
+    ASSERT_TRUE(service.wait_for_open_streams(1, 5s));
+    for (char byte : "data: " + kBatchA + "\r\n\n") service.send(std::string(1, byte));
+    ASSERT_TRUE(eventually([&] { return unread() == std::optional<std::uint64_t>(3); }));
+    service.end_streams();
+    auto st = outcome();
+    ASSERT_TRUE(st);
+    EXPECT_TRUE(st->ok()) << st->error();
+}
+
 TEST_F(StreamOnce, RenewalReplacesTheCookieAndTheAttemptGoesOn) {
     sign_in();
     std::string before;
