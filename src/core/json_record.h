@@ -17,7 +17,7 @@
 //     };
 //
 //     Result<User> user = json_record::read<User>(text);
-//     Result<std::string> text = json_record::write(user);
+//     Result<std::string> text = json_record::write(*user);
 //
 // Reading a record:
 // - It is a JSON object or a JSON array; any other value fails.

@@ -2,13 +2,12 @@
 
 #include <sys/stat.h>
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <memory>
+#include <system_error>
 
 #include "main/build_config.h"
 #include "context/context.h"
+#include "core/atomic_file.h"
 #include "core/embedded.h"
 #include "main/app_menu.h"
 #include "main/records.h"
@@ -25,17 +24,6 @@ namespace halyx_desktop {
 
 namespace {
 
-std::string fs_error(const std::error_code& ec) { return ec.message(); }
-
-Status write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) return fail(std::string("could not write ") + path.string() + ": " + std::strerror(errno));
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) return fail(std::string("could not write ") + path.string() + ": " + std::strerror(errno));
-    return success();
-}
-
 // Any entry of that name counts; a failure to read its metadata counts as missing.
 bool marker_exists(const std::filesystem::path& path) {
     struct stat st {};
@@ -48,8 +36,9 @@ Result<ServiceOrigin> parse_service_origin(const std::string& text) {
     auto parsed = url::parse(text);
     if (!parsed) return fail("Invalid HALYX_DESKTOP_URL");
     const auto& u = *parsed;
+    // libcurl drops an empty fragment, so a "#" in the text counts as one.
     if (u.scheme != "https" || !u.user.empty() || !u.password.empty() || u.path != "/" ||
-        u.query || u.fragment) {
+        u.query || u.fragment || text.find('#') != std::string::npos) {
         return fail("HALYX_DESKTOP_URL must be an HTTPS origin (debug builds also allow HTTP localhost)");
     }
     return ServiceOrigin{u, url::origin_of(u)};
@@ -71,11 +60,13 @@ Status setup_app(shell::App& app) {
     if (!dir) return fail(dir.error());
     std::error_code ec;
     std::filesystem::create_directories(*dir, ec);
-    if (ec) return fail(fs_error(ec));
+    if (ec) return fail(ec.message());
 
     // 3. The notification icon, replaced at every start.
     const auto icon_path = *dir / "notification-icon.png";
-    if (Status st = write_file(icon_path, embedded_icon_png()); !st) return st;
+    const auto icon = embedded_icon_png();
+    const std::string_view icon_bytes(reinterpret_cast<const char*>(icon.data()), icon.size());
+    if (Status st = atomic_file::write_whole(icon_path, icon_bytes); !st) return st;
     app.manage(std::make_shared<NotificationIcon>(NotificationIcon{icon_path}));
 
     // 4. Preferences.
