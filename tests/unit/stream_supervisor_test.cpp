@@ -163,3 +163,16 @@ TEST_F(Supervisor, ANormalEndKeepsTheStatusAndWaitsTwo) {
     EXPECT_GE(starts[1] - starts[0], 100ms);
     EXPECT_EQ(settings->connection.value, "Connecting");
 }
+
+TEST_F(Supervisor, TheTaskStartsItsFirstAttemptAtOnce) {
+    app.start_main_thread();  // answers the cookie reads: no session cookie
+    std::thread task([this] {
+        run_notification_stream(app, *url::parse("https://halyx.test/"), "/nonexistent", stop.get_token());
+    });
+    const auto until = std::chrono::steady_clock::now() + 2s;
+    while (status() != "Sign in to receive notifications" && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(status(), "Sign in to receive notifications");
+    stop.request_stop();
+    task.join();
+}
