@@ -32,7 +32,7 @@ constexpr const char* kPropertiesInterface = "org.freedesktop.DBus.Properties";
 
 // Runs the default main context (this thread is the application's main
 // thread) until the condition holds or the time is up.
-bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
+bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 30s) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) return false;

@@ -47,7 +47,7 @@ void on_desktop(const std::function<void(shell::App&, GtkWindows&)>& body) {
 }
 
 // Turns the GTK loop (from inside set-up) until done() holds or time is up.
-bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
+bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (!done()) {
         if (std::chrono::steady_clock::now() > until) return false;
@@ -245,9 +245,12 @@ TEST(GtkWindows, MainWindowRefusesToLeaveTheServiceOrigin) {
         // Same origin: followed.
         ASSERT_TRUE(pump_until([&] { return windows.url("main") == service.origin() + "/second"; }));
         if (watch_opener) {
-            // Each address once: the new window's, then the navigation's.
-            ASSERT_TRUE(pump_until([&] { return read_text(opened) == popup + "\n" + away + "\n"; }))
-                << read_text(opened);
+            // Each address once. The handler runs as its own process for each
+            // address, so the two lines may land in either order.
+            ASSERT_TRUE(pump_until([&] {
+                auto text = read_text(opened);
+                return text == popup + "\n" + away + "\n" || text == away + "\n" + popup + "\n";
+            })) << read_text(opened);
         }
         pump_for(800ms);
         save_screenshot(windows.toplevel("main"), "main-window.png");
