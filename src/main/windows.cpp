@@ -77,16 +77,21 @@ Status build_main_window(shell::App& app, const url::Url& start, const url::Orig
     });
 }
 
-shell::WindowSpec settings_window_spec() {
+namespace {
+
+// The settings and introduction windows: a local page that never leaves the
+// local pages and never opens a window.
+shell::WindowSpec local_page_window_spec(std::string label, std::string page, std::string title,
+                                         int width, int height, int min_width, int min_height) {
     shell::WindowSpec spec;
-    spec.label = "settings";
-    spec.url = "settings.html";
+    spec.label = std::move(label);
+    spec.url = std::move(page);
     spec.local_page = true;
-    spec.title = "Halyx desktop settings";
-    spec.width = 760;
-    spec.height = 850;
-    spec.min_width = 560;
-    spec.min_height = 600;
+    spec.title = std::move(title);
+    spec.width = width;
+    spec.height = height;
+    spec.min_width = min_width;
+    spec.min_height = min_height;
     spec.background = kPageBackground;
     spec.centered = true;
     spec.visible = true;
@@ -96,23 +101,16 @@ shell::WindowSpec settings_window_spec() {
     return spec;
 }
 
+}  // namespace
+
+shell::WindowSpec settings_window_spec() {
+    return local_page_window_spec("settings", "settings.html", "Halyx desktop settings", 760, 850,
+                                  560, 600);
+}
+
 shell::WindowSpec onboarding_window_spec() {
-    shell::WindowSpec spec;
-    spec.label = "onboarding";
-    spec.url = "index.html";
-    spec.local_page = true;
-    spec.title = "Welcome to Halyx";
-    spec.width = 1040;
-    spec.height = 780;
-    spec.min_width = 740;
-    spec.min_height = 660;
-    spec.background = kPageBackground;
-    spec.centered = true;
-    spec.visible = true;
-    spec.zoom_hotkeys = true;
-    spec.on_navigation = is_local_app_url;
-    spec.on_new_window = deny_new_window;
-    return spec;
+    return local_page_window_spec("onboarding", "index.html", "Welcome to Halyx", 1040, 780, 740,
+                                  660);
 }
 
 void open_settings_window(shell::App& app) {
