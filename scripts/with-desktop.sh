@@ -14,13 +14,23 @@ fi
 if [ -z "${HALYX_DESKTOP_INNER:-}" ]; then
   workdir=$(mktemp -d)
   trap 'kill "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true; rm -rf "$workdir"' EXIT
-  # Xvfb picks a free display number and writes it to the descriptor.
-  exec {display_fd}<> <(:)
-  Xvfb -displayfd "$display_fd" -screen 0 1600x1200x24 -nolisten tcp >"$workdir/xvfb.log" 2>&1 &
-  xvfb_pid=$!
+  # Xvfb picks a free display number and writes it to the descriptor. Several
+  # servers starting at once can collide on a number; the loser exits, and we
+  # start another.
   display=""
-  for _ in $(seq 1 100); do
-    if read -r -t 0.1 display <&"$display_fd" && [ -n "$display" ]; then break; fi
+  for _ in $(seq 1 10); do
+    exec {display_fd}<> <(:)
+    Xvfb -displayfd "$display_fd" -screen 0 1600x1200x24 -nolisten tcp >"$workdir/xvfb.log" 2>&1 &
+    xvfb_pid=$!
+    for _ in $(seq 1 300); do
+      if read -r -t 0.1 display <&"$display_fd" && [ -n "$display" ]; then break; fi
+      kill -0 "$xvfb_pid" 2>/dev/null || break
+    done
+    exec {display_fd}<&-
+    [ -n "$display" ] && break
+    kill "$xvfb_pid" 2>/dev/null || true
+    wait "$xvfb_pid" 2>/dev/null || true
+    sleep "0.$((RANDOM % 5 + 1))"
   done
   if [ -z "$display" ]; then
     echo "with-desktop: Xvfb did not start" >&2

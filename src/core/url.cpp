@@ -125,7 +125,15 @@ Origin origin_of(const Url& u) {
 
 Origin origin_of(std::string_view text) {
     std::string scheme = scheme_of(text);
-    if (scheme == "blob") return origin_of(text.substr(5));
+    if (scheme == "blob") {
+        // A blob address carries the origin of the page that made it, but
+        // only an http or https one: every other inner address (another
+        // blob, ws, ftp, file, ...) gives an opaque origin.
+        std::string_view inner = text.substr(5);
+        const std::string inner_scheme = scheme_of(inner);
+        if (inner_scheme != "http" && inner_scheme != "https") return Origin{};
+        return origin_of(inner);
+    }
     if (!default_port(scheme)) return Origin{};
     auto parsed = parse(text);
     if (!parsed) return Origin{};

@@ -48,7 +48,7 @@ struct Origin {
 };
 
 // The origin of an address: a tuple for the special schemes other than
-// "file", the inner address's origin for "blob", opaque for everything else.
+// "file", the inner http(s) address's origin for "blob", opaque for everything else.
 Origin origin_of(std::string_view text);
 Origin origin_of(const Url& u);
 

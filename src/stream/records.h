@@ -4,7 +4,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "core/result.h"
 
 namespace halyx_desktop::stream {
 
@@ -34,5 +37,12 @@ struct Batch {
     std::optional<std::uint64_t> unreadCount;
     std::vector<Notification> notifications;
 };
+
+// The session check's answer body. A failure means that no user is signed in;
+// its text is never shown.
+Result<Session> read_session_answer(std::string_view body);
+
+// The JSON of one data line after its "data: " prefix.
+Result<Batch> read_batch(std::string_view line);
 
 }  // namespace halyx_desktop::stream

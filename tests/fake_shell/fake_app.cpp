@@ -10,6 +10,7 @@ namespace halyx_desktop::fake {
 
 Status FakeWindows::op(const std::string& name, const std::string& label,
                        const std::function<void(FakeWindow&)>& f) {
+    if (before_call) before_call(name + " " + label);
     std::lock_guard lock(mutex_);
     calls.push_back(name + " " + label);
     auto it = windows.find(label);
@@ -21,6 +22,7 @@ Status FakeWindows::op(const std::string& name, const std::string& label,
 }
 
 Status FakeWindows::build(const shell::WindowSpec& spec) {
+    if (before_call) before_call("build " + spec.label);
     std::lock_guard lock(mutex_);
     calls.push_back("build " + spec.label);
     if (windows.count(spec.label))
@@ -36,6 +38,7 @@ Status FakeWindows::build(const shell::WindowSpec& spec) {
 }
 
 bool FakeWindows::exists(const std::string& label) {
+    if (before_call) before_call("exists " + label);
     std::lock_guard lock(mutex_);
     return windows.count(label) > 0;
 }

@@ -66,6 +66,8 @@ public:
     std::vector<std::string> calls;  // "show main", "hide onboarding", ...
     // A copy of calls that is safe while other threads use the windows.
     std::vector<std::string> calls_snapshot();
+    // Runs on the caller's thread before every window operation.
+    std::function<void(const std::string& call)> before_call;
     // Delivers a close request like the window's close button; returns whether it closed.
     bool request_close(const std::string& label);
 

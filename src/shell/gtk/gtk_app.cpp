@@ -28,7 +28,7 @@ GtkApp::GtkApp(std::shared_ptr<const context::AppContext> context, std::vector<s
       tray_(std::make_unique<GtkTray>(*this)),
       app_menu_(std::make_unique<GtkAppMenu>(*this)),
       notifier_(std::make_unique<GtkNotifier>(*this)),
-      launch_agent_(std::make_unique<XdgLaunchAgent>(*this)),
+      launch_agent_(std::make_unique<XdgLaunchAgent>(*this, builder_.launch_agent_config.args)),
       opener_(std::make_unique<GioOpener>(*this)) {}
 
 GtkApp::~GtkApp() = default;

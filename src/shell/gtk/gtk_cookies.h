@@ -1,17 +1,20 @@
+// The main window's WebKit cookie store behind the seam's CookieStore.
 #pragma once
 
 #include "shell/shell.h"
 
 namespace halyx_desktop::shell::gtk {
 
-// Not built yet: every operation reports that the facility is unavailable.
 class GtkCookieStore final : public CookieStore {
 public:
-    explicit GtkCookieStore(App& app) : app_(app) {}
-    void cookies_for_url(const std::string&, std::function<void(Result<std::vector<Cookie>>)> done) override { done(fail("the cookie store is not available")); }
-    void add_cookie(const Cookie&, std::function<void(Status)> done) override { done(fail("the cookie store is not available")); }
+    // Main thread. A build with development certificates lets the web view
+    // accept them for the service host here.
+    explicit GtkCookieStore(App& app);
+    void cookies_for_url(const std::string& url, std::function<void(Result<std::vector<Cookie>>)> done) override;
+    void add_cookie(const Cookie& cookie, std::function<void(Status)> done) override;
+
 private:
-    [[maybe_unused]] App& app_;
+    App& app_;
 };
 
 }  // namespace halyx_desktop::shell::gtk

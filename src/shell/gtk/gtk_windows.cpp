@@ -5,7 +5,9 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 #include "context/context.h"
 #include "shell/gtk/present_time.h"
@@ -16,11 +18,13 @@ struct GtkWindows::Entry {
     GtkWindows* owner = nullptr;
     std::string label;
     GtkWidget* window = nullptr;
+    GtkWidget* box = nullptr;
     WebKitWebView* view = nullptr;
     NavigationHook on_navigation;
     NewWindowHook on_new_window;
     WindowEventHandler on_event;
     bool zoom_hotkeys = true;
+    double scroll_delta = 0;  // smooth scrolling, until a whole step
 };
 
 namespace {
@@ -53,7 +57,15 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     return TRUE;
 }
 
-GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+// A request for a window that did not come through the new-window policy
+// (a script's window.open): the same hook answers it, and no window is made.
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+    auto* entry = static_cast<GtkWindows::Entry*>(data);
+    WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
+    const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    if (entry->on_new_window) entry->on_new_window(uri ? uri : "");
+    return nullptr;
+}
 
 constexpr double kZoomStep = 0.1;
 
@@ -82,13 +94,17 @@ gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
 gboolean on_scroll(GtkWidget*, GdkEventScroll* event, gpointer data) {
     auto* entry = static_cast<GtkWindows::Entry*>(data);
     if (!entry->zoom_hotkeys || !(event->state & GDK_CONTROL_MASK)) return FALSE;
-    if (event->direction == GDK_SCROLL_UP) step_zoom(entry->view, +1);
-    else if (event->direction == GDK_SCROLL_DOWN) step_zoom(entry->view, -1);
-    else if (event->direction == GDK_SCROLL_SMOOTH) {
-        if (event->delta_y < 0) step_zoom(entry->view, +1);
-        else if (event->delta_y > 0) step_zoom(entry->view, -1);
+    switch (event->direction) {
+        case GDK_SCROLL_UP: step_zoom(entry->view, +1); return TRUE;
+        case GDK_SCROLL_DOWN: step_zoom(entry->view, -1); return TRUE;
+        case GDK_SCROLL_SMOOTH:
+            // A touchpad sends many small deltas: one step per wheel notch's worth.
+            entry->scroll_delta += event->delta_y;
+            for (; entry->scroll_delta <= -1.0; entry->scroll_delta += 1.0) step_zoom(entry->view, +1);
+            for (; entry->scroll_delta >= 1.0; entry->scroll_delta -= 1.0) step_zoom(entry->view, -1);
+            return TRUE;
+        default: return FALSE;
     }
-    return TRUE;
 }
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -115,6 +131,33 @@ void set_background(GtkWidget* window, WebKitWebView* view, const Rgba& c) {
     g_object_unref(provider);
 }
 
+// The application icon, for every window and the about dialog.
+void set_default_icon(const Image& icon) {
+    static bool done = false;
+    if (done || icon.width == 0 || icon.height == 0 ||
+        icon.rgba.size() != std::size_t{icon.width} * icon.height * 4)
+        return;
+    done = true;
+    GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8,
+                                                  static_cast<int>(icon.width),
+                                                  static_cast<int>(icon.height),
+                                                  static_cast<int>(icon.width * 4));
+    g_bytes_unref(bytes);
+    gtk_window_set_default_icon(pixbuf);
+    g_object_unref(pixbuf);
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+    auto* entry = static_cast<GtkWindows::Entry*>(data);
+    // The web view goes down with the window; none of its signals may reach
+    // the entry once it is gone.
+    g_signal_handlers_disconnect_by_data(entry->view, entry);
+    GtkWindows* owner = entry->owner;
+    const std::string label = entry->label;
+    owner->forget(label);
+}
+
 }  // namespace
 
 std::string local_page_url(const std::string& page) {
@@ -127,6 +170,17 @@ GtkWindows::~GtkWindows() = default;
 
 void GtkWindows::forget(const std::string& label) { windows_.erase(label); }
 
+void GtkWindows::set_decorator(Decorator decorator) { decorator_ = std::move(decorator); }
+
+void GtkWindows::for_each(const Decorator& visit) {
+    for (auto& [label, entry] : windows_) visit(entry->window, entry->box, entry->view);
+}
+
+GtkWidget* GtkWindows::toplevel(const std::string& label) {
+    auto it = windows_.find(label);
+    return it == windows_.end() ? nullptr : it->second->window;
+}
+
 Status GtkWindows::build(const WindowSpec& spec) {
     return run_on_main(app_, [&]() -> Status {
         if (windows_.count(spec.label))
@@ -138,6 +192,7 @@ Status GtkWindows::build(const WindowSpec& spec) {
         entry->on_new_window = spec.on_new_window;
         entry->zoom_hotkeys = spec.zoom_hotkeys;
 
+        set_default_icon(app_.context().default_window_icon);
         GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
         gtk_window_set_default_size(GTK_WINDOW(window), spec.width, spec.height);
@@ -164,17 +219,19 @@ Status GtkWindows::build(const WindowSpec& spec) {
         g_signal_connect(view, "key-press-event", G_CALLBACK(on_key_press), entry.get());
         g_signal_connect(view, "scroll-event", G_CALLBACK(on_scroll), entry.get());
         g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), entry.get());
-        g_signal_connect(window, "destroy",
-                         G_CALLBACK(+[](GtkWidget*, gpointer data) {
-                             auto* e = static_cast<Entry*>(data);
-                             e->owner->forget(e->label);
-                         }),
-                         entry.get());
+        g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), entry.get());
 
-        gtk_container_add(GTK_CONTAINER(window), view);
+        // The menu bar, when there is one, goes above the web view.
+        GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+        entry->box = box;
+        gtk_box_pack_end(GTK_BOX(box), view, TRUE, TRUE, 0);
+        gtk_container_add(GTK_CONTAINER(window), box);
+        gtk_widget_show(view);
+        gtk_widget_show(box);
+        if (decorator_) decorator_(window, box, entry->view);
+
         const std::string address = spec.local_page ? local_page_url(spec.url) : spec.url;
         webkit_web_view_load_uri(entry->view, address.c_str());
-        gtk_widget_show(view);
         if (spec.visible) {
             gtk_widget_show(window);
             gtk_window_present_with_time(GTK_WINDOW(window), present_time(window));

@@ -1,6 +1,7 @@
 // Windows with one WebKit web view each, addressed by label.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -32,15 +33,26 @@ public:
 
     // Main thread only: the web view of a window, for the backend's own parts.
     WebKitWebView* web_view(const std::string& label);
+    GtkWidget* toplevel(const std::string& label);
+
+    // Main thread only. Every window has a vertical box above its web view
+    // where the application menu puts its menu bar; the decorator runs for
+    // each window built from now on.
+    using Decorator = std::function<void(GtkWidget* window, GtkWidget* box, WebKitWebView* view)>;
+    void set_decorator(Decorator decorator);
+    void for_each(const Decorator& visit);
+
+    // Main thread only: drops a destroyed window.
+    void forget(const std::string& label);
 
     struct Entry;
 
 private:
     Status with_window(const std::string& label, const std::function<Status(Entry&)>& op);
-    void forget(const std::string& label);
 
     App& app_;
     std::map<std::string, std::unique_ptr<Entry>> windows_;  // main thread only
+    Decorator decorator_;                                     // main thread only
 };
 
 // The address under which the shell serves a local page.

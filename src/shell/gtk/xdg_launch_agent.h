@@ -1,18 +1,43 @@
+// Start at sign-in on Linux: an XDG autostart entry, a desktop entry named
+// after the application's identifier in $XDG_CONFIG_HOME/autostart/ (by
+// default ~/.config/autostart/) that starts this executable with its arguments.
 #pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
 
 #include "shell/shell.h"
 
 namespace halyx_desktop::shell::gtk {
 
-// Not built yet: every operation reports that the facility is unavailable.
 class XdgLaunchAgent final : public LaunchAgent {
 public:
-    explicit XdgLaunchAgent(App& app) : app_(app) {}
-    Result<bool> is_registered() override { return fail("start at sign-in is not available"); }
-    Status register_agent() override { return fail("start at sign-in is not available"); }
-    Status remove() override { return fail("start at sign-in is not available"); }
+    // args: what the entry passes to the executable ("--tray").
+    XdgLaunchAgent(App& app, std::vector<std::string> args);
+
+    // Registered while the entry exists and is neither hidden nor disabled.
+    Result<bool> is_registered() override;
+    Status register_agent() override;
+    Status remove() override;
+
+    // Where the entry lives, from the environment of the moment.
+    Result<std::filesystem::path> entry_path() const;
+
 private:
-    [[maybe_unused]] App& app_;
+    App& app_;
+    std::vector<std::string> args_;
 };
+
+// The Exec value of a desktop entry for this command line: the program is
+// quoted, an argument only when it needs it, and "%" is doubled. The key
+// file's own escapes (a backslash as "\\") come on top when it is written.
+std::string desktop_exec(const std::vector<std::string>& command);
+
+// The whole autostart entry that starts this command line at sign-in.
+std::string autostart_entry(const std::string& name, const std::vector<std::string>& command);
+
+// The full path of the running executable.
+Result<std::filesystem::path> running_executable();
 
 }  // namespace halyx_desktop::shell::gtk

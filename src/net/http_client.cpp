@@ -1,0 +1,308 @@
+#include "net/http_client.h"
+
+#include <curl/curl.h>
+
+#include <array>
+#include <deque>
+#include <functional>
+#include <mutex>
+
+#include "core/certificates.h"
+
+namespace halyx_desktop::net {
+
+namespace {
+
+constexpr long kMaxRedirects = 10;
+constexpr long kIdleConnectionSeconds = 90;
+constexpr int kPollMillis = 1000;
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+        s.remove_suffix(1);
+    return s;
+}
+
+bool valid_header_name(std::string_view name) {
+    if (name.empty()) return false;
+    for (unsigned char c : name) {
+        if (c <= 0x20 || c >= 0x7f || c == ':') return false;
+    }
+    return true;
+}
+
+// Control characters (other than tab) would let a value start a header of its own.
+bool valid_header_value(std::string_view value) {
+    for (unsigned char c : value) {
+        if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+    }
+    return true;
+}
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+}  // namespace
+
+std::optional<std::string> ResponseHead::header(std::string_view name) const {
+    for (const auto& h : headers)
+        if (equal_ignoring_case(h.name, name)) return h.value;
+    return std::nullopt;
+}
+
+std::vector<std::string> ResponseHead::all(std::string_view name) const {
+    std::vector<std::string> values;
+    for (const auto& h : headers)
+        if (equal_ignoring_case(h.name, name)) values.push_back(h.value);
+    return values;
+}
+
+// ---- the shared part: connection pool, name lookups, TLS sessions ----------
+
+struct HttpClient::Shared {
+    CURLSH* share = nullptr;
+    std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+    std::string ca_pem;
+
+    ~Shared() {
+        if (share) curl_share_cleanup(share);
+    }
+
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+        static_cast<Shared*>(user)->locks[static_cast<std::size_t>(data)].lock();
+    }
+    static void unlock(CURL*, curl_lock_data data, void* user) {
+        static_cast<Shared*>(user)->locks[static_cast<std::size_t>(data)].unlock();
+    }
+};
+
+Result<std::shared_ptr<HttpClient>> HttpClient::create(std::string_view extra_pem) {
+    global_init();
+    auto shared = std::make_shared<Shared>();
+    shared->share = curl_share_init();
+    if (!shared->share) return fail("could not create the connection pool");
+    bool ok = curl_share_setopt(shared->share, CURLSHOPT_LOCKFUNC, &Shared::lock) == CURLSHE_OK &&
+              curl_share_setopt(shared->share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock) == CURLSHE_OK &&
+              curl_share_setopt(shared->share, CURLSHOPT_USERDATA, shared.get()) == CURLSHE_OK &&
+              curl_share_setopt(shared->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) == CURLSHE_OK &&
+              curl_share_setopt(shared->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK &&
+              curl_share_setopt(shared->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK;
+    if (!ok) return fail("could not set up the connection pool");
+    shared->ca_pem = std::string(embedded_ca_bundle());
+    if (!extra_pem.empty()) {
+        shared->ca_pem += '\n';
+        shared->ca_pem += extra_pem;
+    }
+    if (shared->ca_pem.find("-----BEGIN CERTIFICATE-----") == std::string::npos)
+        return fail("no trusted certificates");
+    return std::shared_ptr<HttpClient>(new HttpClient(std::move(shared)));
+}
+
+HttpClient::HttpClient(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+HttpClient::~HttpClient() = default;
+
+// ---- one transfer -------------------------------------------------------------
+
+struct Transfer::State {
+    std::shared_ptr<HttpClient::Shared> shared;
+    CURLM* multi = nullptr;
+    CURL* easy = nullptr;
+    curl_slist* request_headers = nullptr;
+    std::stop_token stop;
+    std::optional<std::stop_callback<std::function<void()>>> wake_on_stop;
+
+    ResponseHead pending;  // the answer whose headers are being received
+    ResponseHead final;
+    bool head_complete = false;
+    std::deque<std::string> chunks;
+    bool done = false;
+    CURLcode result = CURLE_OK;
+    bool was_stopped = false;
+
+    ~State() {
+        wake_on_stop.reset();
+        if (multi && easy) curl_multi_remove_handle(multi, easy);
+        if (easy) curl_easy_cleanup(easy);
+        if (multi) curl_multi_cleanup(multi);
+        if (request_headers) curl_slist_free_all(request_headers);
+    }
+
+    // Headers of every answer pass here, those of redirects and interim
+    // answers included; only the final answer's are kept.
+    static size_t on_header(char* data, size_t size, size_t count, void* user) {
+        auto* self = static_cast<State*>(user);
+        const size_t n = size * count;
+        std::string_view line(data, n);
+        if (self->head_complete) return n;  // trailers
+        if (line.rfind("HTTP/", 0) == 0) {
+            self->pending = ResponseHead{};
+            auto space = line.find(' ');
+            if (space != std::string_view::npos) {
+                long code = 0;
+                for (size_t i = space + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i)
+                    code = code * 10 + (line[i] - '0');
+                self->pending.status = code;
+            }
+            return n;
+        }
+        if (line == "\r\n" || line == "\n") {
+            const long status = self->pending.status;
+            if (status >= 100 && status < 200) return n;
+            auto location = self->pending.header("Location");
+            if (status >= 300 && status < 400 && location && !location->empty()) return n;
+            self->final = std::move(self->pending);
+            self->head_complete = true;
+            return n;
+        }
+        if ((line.front() == ' ' || line.front() == '\t') && !self->pending.headers.empty()) {
+            auto& last = self->pending.headers.back().value;
+            last += ' ';
+            last += trim(line);
+            return n;
+        }
+        auto colon = line.find(':');
+        if (colon == std::string_view::npos) return n;
+        self->pending.headers.push_back(
+            Header{std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
+        return n;
+    }
+
+    static size_t on_body(char* data, size_t size, size_t count, void* user) {
+        auto* self = static_cast<State*>(user);
+        const size_t n = size * count;
+        if (!self->head_complete) {
+            self->final = std::move(self->pending);
+            self->head_complete = true;
+        }
+        if (n > 0) self->chunks.emplace_back(data, n);
+        return n;
+    }
+
+    // Runs the transfer until ready() holds, it ends, or the stop token fires.
+    bool drive(const std::function<bool()>& ready) {
+        for (;;) {
+            if (ready() || done) return true;
+            if (stop.stop_requested()) {
+                was_stopped = true;
+                return false;
+            }
+            int running = 0;
+            curl_multi_perform(multi, &running);
+            int queued = 0;
+            while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+                if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
+                    done = true;
+                    result = msg->data.result;
+                }
+            }
+            if (ready() || done) return true;
+            curl_multi_poll(multi, nullptr, 0, kPollMillis, nullptr);
+        }
+    }
+};
+
+Transfer::Transfer(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Transfer::~Transfer() = default;
+
+bool Transfer::stopped() const { return state_->was_stopped; }
+
+Result<ResponseHead> Transfer::head() {
+    auto& s = *state_;
+    if (!s.drive([&] { return s.head_complete; })) return fail("the request was abandoned");
+    if (s.head_complete) return s.final;
+    return fail(curl_easy_strerror(s.result == CURLE_OK ? CURLE_GOT_NOTHING : s.result));
+}
+
+Result<std::optional<std::string>> Transfer::next_chunk() {
+    auto& s = *state_;
+    if (!s.drive([&] { return !s.chunks.empty(); })) return fail("the request was abandoned");
+    if (!s.chunks.empty()) {
+        std::string chunk = std::move(s.chunks.front());
+        s.chunks.pop_front();
+        return std::optional<std::string>(std::move(chunk));
+    }
+    if (s.result != CURLE_OK) return fail(curl_easy_strerror(s.result));
+    return std::optional<std::string>();
+}
+
+Result<std::string> Transfer::read_all() {
+    std::string body;
+    for (;;) {
+        auto chunk = next_chunk();
+        if (!chunk) return fail(chunk.error());
+        if (!*chunk) return body;
+        body += **chunk;
+    }
+}
+
+Result<std::unique_ptr<Transfer>> HttpClient::get(const std::string& url, const std::vector<Header>& headers,
+                                                  std::stop_token stop) {
+    auto state = std::make_unique<Transfer::State>();
+    state->shared = shared_;
+    state->stop = stop;
+
+    // Our own headers only: drop the ones libcurl would add.
+    bool has_accept = false;
+    for (const auto& h : headers) {
+        if (!valid_header_name(h.name) || !valid_header_value(h.value))
+            return fail("a request header is not valid");
+        if (equal_ignoring_case(h.name, "Accept")) has_accept = true;
+        std::string line = h.name + ": " + h.value;
+        if (h.value.empty()) line = h.name + ";";  // libcurl's way to send an empty value
+        curl_slist* next = curl_slist_append(state->request_headers, line.c_str());
+        if (!next) return fail("out of memory");
+        state->request_headers = next;
+    }
+    if (!has_accept) {
+        curl_slist* next = curl_slist_append(state->request_headers, "Accept:");
+        if (!next) return fail("out of memory");
+        state->request_headers = next;
+    }
+
+    state->multi = curl_multi_init();
+    state->easy = curl_easy_init();
+    if (!state->multi || !state->easy) return fail("could not create a transfer");
+    CURL* e = state->easy;
+    curl_blob ca{const_cast<char*>(shared_->ca_pem.data()), shared_->ca_pem.size(), CURL_BLOB_NOCOPY};
+    bool ok = curl_easy_setopt(e, CURLOPT_URL, url.c_str()) == CURLE_OK &&
+              curl_easy_setopt(e, CURLOPT_HTTPGET, 1L) == CURLE_OK &&
+              curl_easy_setopt(e, CURLOPT_SHARE, shared_->share) == CURLE_OK &&
+              curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+              curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK &&
+              curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
+              curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects) == CURLE_OK &&
+              curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https") == CURLE_OK &&
+              curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds) == CURLE_OK &&
+              curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) == CURLE_OK &&
+              // Only the compiled-in roots: no system file or directory.
+              curl_easy_setopt(e, CURLOPT_CAINFO, nullptr) == CURLE_OK &&
+              curl_easy_setopt(e, CURLOPT_CAPATH, nullptr) == CURLE_OK &&
+              curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &ca) == CURLE_OK &&
+              curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
+              curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
+              curl_easy_setopt(e, CURLOPT_HTTPHEADER, state->request_headers) == CURLE_OK &&
+              curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::State::on_header) == CURLE_OK &&
+              curl_easy_setopt(e, CURLOPT_HEADERDATA, state.get()) == CURLE_OK &&
+              curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::State::on_body) == CURLE_OK &&
+              curl_easy_setopt(e, CURLOPT_WRITEDATA, state.get()) == CURLE_OK;
+    if (!ok) return fail("could not set up the transfer");
+    if (curl_multi_add_handle(state->multi, e) != CURLM_OK) return fail("could not start the transfer");
+
+    CURLM* multi = state->multi;
+    state->wake_on_stop.emplace(stop, std::function<void()>([multi] { curl_multi_wakeup(multi); }));
+    return std::unique_ptr<Transfer>(new Transfer(std::move(state)));
+}
+
+}  // namespace halyx_desktop::net

@@ -1,0 +1,91 @@
+// The HTTP client of the notification stream, on libcurl.
+//
+// One client serves every request: its connections, name lookups and TLS
+// sessions are shared, so a reconnect reuses an idle connection. libcurl's
+// shared connection cache is not safe for transfers running at the same time
+// on different threads, so a client runs one transfer at a time (the stream
+// task's requests follow each other). There is no
+// overall time limit; a transfer ends when the server ends it, when it fails,
+// or when its stop token is triggered (a blocked transfer notices at once).
+// TLS is verified against the compiled-in roots plus any extra PEM
+// certificates the client was created with; the proxy environment variables
+// are honoured; redirects are followed up to 10 times, to https only.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+
+namespace halyx_desktop::net {
+
+struct Header {
+    std::string name;
+    std::string value;
+};
+
+// The status and headers of the final answer (after redirects).
+struct ResponseHead {
+    long status = 0;
+    std::vector<Header> headers;  // in the order they came, values trimmed
+
+    // The first value of the header, matched without regard to letter case.
+    std::optional<std::string> header(std::string_view name) const;
+    std::vector<std::string> all(std::string_view name) const;
+};
+
+class HttpClient;
+
+// One GET request. head() waits for the answer's headers; next_chunk() then
+// hands out the body as it arrives. Dropping it abandons the transfer.
+class Transfer {
+public:
+    ~Transfer();
+    Transfer(const Transfer&) = delete;
+    Transfer& operator=(const Transfer&) = delete;
+
+    // The answer's headers, or a failure when the request could not be sent
+    // or no answer arrived (or the stop token was triggered: see stopped()).
+    Result<ResponseHead> head();
+    // The next piece of the body; none at its normal end; a failure when
+    // reading fails or the stop token was triggered.
+    Result<std::optional<std::string>> next_chunk();
+    // Reads the rest of the body.
+    Result<std::string> read_all();
+
+    bool stopped() const;
+
+    struct State;
+
+private:
+    friend class HttpClient;
+    explicit Transfer(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
+
+class HttpClient {
+public:
+    // extra_pem: further certificates to trust besides the compiled-in roots.
+    static Result<std::shared_ptr<HttpClient>> create(std::string_view extra_pem = {});
+    ~HttpClient();
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    // Starts a GET with exactly these request headers (the client adds none
+    // of its own). Header values with control characters are refused before
+    // anything is sent.
+    Result<std::unique_ptr<Transfer>> get(const std::string& url, const std::vector<Header>& headers,
+                                          std::stop_token stop);
+
+    struct Shared;
+
+private:
+    explicit HttpClient(std::shared_ptr<Shared> shared);
+    std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace halyx_desktop::net

@@ -1,0 +1,503 @@
+// The tray's StatusNotifierItem and its dbusmenu menu on a private session
+// bus, read back by a small StatusNotifierWatcher written here with GDBus.
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "context/context.h"
+#include "core/embedded.h"
+#include "main/tray.h"
+#include "preferences/settings.h"
+#include "shell/gtk/gtk_app.h"
+#include "shell/gtk/gtk_tray.h"
+#include "updates/updates.h"
+
+using namespace halyx_desktop;
+using namespace std::chrono_literals;
+namespace sni = halyx_desktop::shell::gtk::sni;
+
+namespace {
+
+constexpr const char* kDbusMenuInterface = "com.canonical.dbusmenu";
+constexpr const char* kPropertiesInterface = "org.freedesktop.DBus.Properties";
+
+// Runs the default main context (this thread is the application's main
+// thread) until the condition holds or the time is up.
+bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+void pump_for(std::chrono::milliseconds duration) {
+    pump_until([] { return false; }, duration);
+}
+
+// Blocking bus calls go to another thread while this one keeps serving the item.
+template <class F>
+auto off_main(F f) -> decltype(f()) {
+    auto answer = std::async(std::launch::async, std::move(f));
+    EXPECT_TRUE(pump_until([&] { return answer.wait_for(0ms) == std::future_status::ready; }));
+    return answer.get();
+}
+
+const char* const kWatcherXml =
+    "<node><interface name='org.kde.StatusNotifierWatcher'>"
+    "<method name='RegisterStatusNotifierItem'><arg name='service' type='s' direction='in'/></method>"
+    "<property name='IsStatusNotifierHostRegistered' type='b' access='read'/>"
+    "</interface></node>";
+
+// A StatusNotifierWatcher on its own connection and thread, as a tray host runs one.
+class TestWatcher {
+public:
+    TestWatcher() {
+        std::promise<void> ready;
+        auto started = ready.get_future();
+        thread_ = std::thread([this, &ready] { run(ready); });
+        started.get();
+    }
+
+    ~TestWatcher() {
+        g_main_context_invoke(context_, [](gpointer loop) -> gboolean {
+            g_main_loop_quit(static_cast<GMainLoop*>(loop));
+            return G_SOURCE_REMOVE;
+        }, loop_);
+        thread_.join();
+    }
+
+    GDBusConnection* connection() const { return connection_; }
+
+    // The names registered so far, in order.
+    std::vector<std::string> registrations() {
+        std::lock_guard lock(mutex_);
+        return registered_;
+    }
+
+    int signals(const std::string& name) {
+        std::lock_guard lock(mutex_);
+        return signal_counts_[name];
+    }
+
+private:
+    void run(std::promise<void>& ready) {
+        context_ = g_main_context_new();
+        g_main_context_push_thread_default(context_);
+        loop_ = g_main_loop_new(context_, FALSE);
+        gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        connection_ = g_dbus_connection_new_for_address_sync(
+            address,
+            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, nullptr);
+        g_free(address);
+
+        GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
+        static const GDBusInterfaceVTable vtable = {
+            [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+               GVariant* params, GDBusMethodInvocation* invocation, gpointer data) {
+                const gchar* service = nullptr;
+                g_variant_get(params, "(&s)", &service);
+                auto* self = static_cast<TestWatcher*>(data);
+                {
+                    std::lock_guard lock(self->mutex_);
+                    self->registered_.push_back(service);
+                }
+                g_dbus_method_invocation_return_value(invocation, nullptr);
+            },
+            [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GError**,
+               gpointer) -> GVariant* { return g_variant_new_boolean(TRUE); },
+            nullptr,
+            {}};
+        guint object = g_dbus_connection_register_object(connection_, sni::kWatcherPath,
+                                                         node->interfaces[0], &vtable, this, nullptr, nullptr);
+        guint subscription = g_dbus_connection_signal_subscribe(
+            connection_, nullptr, sni::kItemInterface, nullptr, sni::kItemPath, nullptr,
+            G_DBUS_SIGNAL_FLAGS_NONE,
+            [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* signal, GVariant*,
+               gpointer data) {
+                auto* self = static_cast<TestWatcher*>(data);
+                std::lock_guard lock(self->mutex_);
+                self->signal_counts_[signal]++;
+            },
+            this, nullptr);
+        GVariant* owned = g_dbus_connection_call_sync(
+            connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            "RequestName", g_variant_new("(su)", sni::kWatcherName, 4u), G_VARIANT_TYPE("(u)"),
+            G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+        if (owned) g_variant_unref(owned);
+        ready.set_value();
+
+        g_main_loop_run(loop_);
+
+        g_dbus_connection_signal_unsubscribe(connection_, subscription);
+        g_dbus_connection_unregister_object(connection_, object);
+        g_dbus_node_info_unref(node);
+        // Closing the connection gives up the watcher's name.
+        g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+        g_object_unref(connection_);
+        g_main_loop_unref(loop_);
+        g_main_context_pop_thread_default(context_);
+        g_main_context_unref(context_);
+    }
+
+    std::thread thread_;
+    GMainContext* context_ = nullptr;
+    GMainLoop* loop_ = nullptr;
+    GDBusConnection* connection_ = nullptr;
+    std::mutex mutex_;
+    std::vector<std::string> registered_;
+    std::map<std::string, int> signal_counts_;
+};
+
+// A bus call from the watcher's side; null on failure.
+GVariant* call(GDBusConnection* bus, const std::string& service, const char* path, const char* iface,
+               const char* method, GVariant* params) {
+    return off_main([=] {
+        return g_dbus_connection_call_sync(bus, service.c_str(), path, iface, method, params, nullptr,
+                                           G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    });
+}
+
+GVariant* item_property(GDBusConnection* bus, const std::string& service, const char* name) {
+    GVariant* reply = call(bus, service, sni::kItemPath, kPropertiesInterface, "Get",
+                           g_variant_new("(ss)", sni::kItemInterface, name));
+    if (!reply) return nullptr;
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    g_variant_unref(reply);
+    return value;
+}
+
+std::string string_property(GDBusConnection* bus, const std::string& service, const char* name) {
+    GVariant* v = item_property(bus, service, name);
+    if (!v) return "<missing>";
+    std::string out = g_variant_is_of_type(v, G_VARIANT_TYPE_STRING) || g_variant_is_of_type(v, G_VARIANT_TYPE_OBJECT_PATH)
+                          ? g_variant_get_string(v, nullptr)
+                          : "<not a string>";
+    g_variant_unref(v);
+    return out;
+}
+
+std::string tooltip_title(GDBusConnection* bus, const std::string& service) {
+    GVariant* v = item_property(bus, service, sni::kToolTip);
+    if (!v) return "<missing>";
+    const gchar* title = nullptr;
+    g_variant_get(v, "(&s@a(iiay)&s&s)", nullptr, nullptr, &title, nullptr);
+    std::string out = title;
+    g_variant_unref(v);
+    return out;
+}
+
+struct Pixmap {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint8_t> argb;
+    std::array<std::uint8_t, 4> at(int x, int y) const {
+        const auto* p = &argb[(static_cast<std::size_t>(y) * width + x) * 4];
+        return {p[0], p[1], p[2], p[3]};
+    }
+};
+
+Pixmap icon_pixmap(GDBusConnection* bus, const std::string& service) {
+    Pixmap out;
+    GVariant* v = item_property(bus, service, sni::kIconPixmap);
+    if (!v) return out;
+    EXPECT_STREQ(g_variant_get_type_string(v), "a(iiay)");
+    if (g_variant_n_children(v) == 1) {
+        GVariant* bytes = nullptr;
+        g_variant_get_child(v, 0, "(ii@ay)", &out.width, &out.height, &bytes);
+        gsize n = 0;
+        const auto* data = static_cast<const std::uint8_t*>(g_variant_get_fixed_array(bytes, &n, 1));
+        out.argb.assign(data, data + n);
+        g_variant_unref(bytes);
+    }
+    g_variant_unref(v);
+    return out;
+}
+
+struct MenuEntry {
+    int id = 0;
+    std::string label;
+    bool enabled = true;
+    std::string toggle_type;
+    int toggle_state = -1;
+};
+
+// The menu as a host reads it. The server registers itself asynchronously,
+// so the first attempts may find nothing.
+std::vector<MenuEntry> menu_layout(GDBusConnection* bus, const std::string& service) {
+    std::vector<MenuEntry> entries;
+    GVariant* reply = nullptr;
+    for (int attempt = 0; attempt < 100 && !reply; ++attempt) {
+        reply = call(bus, service, sni::kMenuPath, kDbusMenuInterface, "GetLayout",
+                     g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+        if (!reply) pump_for(20ms);
+    }
+    if (!reply) return entries;
+    GVariant* layout = g_variant_get_child_value(reply, 1);
+    GVariant* children = g_variant_get_child_value(layout, 2);
+    for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+        GVariant* boxed = g_variant_get_child_value(children, i);
+        GVariant* child = g_variant_get_variant(boxed);
+        MenuEntry e;
+        GVariant* props = nullptr;
+        g_variant_get(child, "(i@a{sv}av)", &e.id, &props, nullptr);
+        const gchar* s = nullptr;
+        if (g_variant_lookup(props, "label", "&s", &s)) e.label = s;
+        gboolean enabled = TRUE;
+        if (g_variant_lookup(props, "enabled", "b", &enabled)) e.enabled = enabled;
+        if (g_variant_lookup(props, "toggle-type", "&s", &s)) e.toggle_type = s;
+        g_variant_lookup(props, "toggle-state", "i", &e.toggle_state);
+        entries.push_back(e);
+        g_variant_unref(props);
+        g_variant_unref(child);
+        g_variant_unref(boxed);
+    }
+    g_variant_unref(children);
+    g_variant_unref(layout);
+    g_variant_unref(reply);
+    return entries;
+}
+
+const MenuEntry* entry_labelled(const std::vector<MenuEntry>& menu, const std::string& label) {
+    for (const auto& e : menu)
+        if (e.label == label) return &e;
+    return nullptr;
+}
+
+void click(GDBusConnection* bus, const std::string& service, int id) {
+    GVariant* reply = call(bus, service, sni::kMenuPath, kDbusMenuInterface, "Event",
+                           g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u));
+    ASSERT_NE(reply, nullptr);
+    g_variant_unref(reply);
+}
+
+class TrayOnBus : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto ctx = context::build_context(context::AssetTable{});
+        ASSERT_TRUE(ctx.ok());
+        app_ = std::make_unique<shell::gtk::GtkApp>(*ctx, std::vector<std::string>{"halyx-desktop"},
+                                                    shell::AppBuilder{});
+    }
+    void TearDown() override { app_.reset(); }
+
+    shell::gtk::GtkTray& tray() { return static_cast<shell::gtk::GtkTray&>(app_->tray()); }
+
+    bool wait_registrations(TestWatcher& watcher, std::size_t count) {
+        return pump_until([&] { return watcher.registrations().size() >= count; });
+    }
+
+    std::unique_ptr<shell::gtk::GtkApp> app_;
+};
+
+}  // namespace
+
+TEST_F(TrayOnBus, HostSeesTheTrayStateAndTheUnreadDot) {
+    TestWatcher watcher;
+    auto settings = std::make_shared<preferences::Settings>("/nonexistent/preferences.json",
+                                                            preferences::PreferencesMap{});
+    app_->manage(settings);
+    app_->manage(std::make_shared<updates::Updates>());
+    ASSERT_TRUE(create_tray(*app_, false).ok());
+
+    ASSERT_TRUE(wait_registrations(watcher, 1));
+    const std::string service = watcher.registrations()[0];
+    EXPECT_EQ(service, tray().bus_name());
+    EXPECT_EQ(service.rfind(std::string(sni::kItemNamePrefix) + "-", 0), 0u) << service;
+    GDBusConnection* bus = watcher.connection();
+
+    EXPECT_EQ(string_property(bus, service, sni::kId), "halyx");
+    EXPECT_EQ(string_property(bus, service, sni::kCategory), "ApplicationStatus");
+    EXPECT_EQ(string_property(bus, service, sni::kStatus), "Active");
+    EXPECT_EQ(string_property(bus, service, sni::kMenu), sni::kMenuPath);
+    GVariant* is_menu = item_property(bus, service, sni::kItemIsMenu);
+    ASSERT_NE(is_menu, nullptr);
+    EXPECT_FALSE(g_variant_get_boolean(is_menu));
+    g_variant_unref(is_menu);
+    EXPECT_EQ(tooltip_title(bus, service), "Halyx — Connecting notifications");
+
+    // The pixmap is the decoded icon in ARGB, without the dot.
+    auto original = decode_png(embedded_icon_png());
+    ASSERT_TRUE(original.ok());
+    auto argb_of = [&](int x, int y) {
+        const auto* p = &original->rgba[(static_cast<std::size_t>(y) * 512 + x) * 4];
+        return std::array<std::uint8_t, 4>{p[3], p[0], p[1], p[2]};
+    };
+    const std::array<std::uint8_t, 4> dot{0xff, 0x8b, 0xd3, 0xa8};
+    Pixmap pixmap = icon_pixmap(bus, service);
+    ASSERT_EQ(pixmap.width, 512);
+    ASSERT_EQ(pixmap.height, 512);
+    ASSERT_EQ(pixmap.argb.size(), 512u * 512u * 4u);
+    for (auto [x, y] : {std::pair{0, 0}, {256, 256}, {425, 425}, {300, 100}})
+        EXPECT_EQ(pixmap.at(x, y), argb_of(x, y)) << x << "," << y;
+    ASSERT_NE(argb_of(425, 425), dot);
+
+    // Connected with 3 unread: the host is told and sees the dot.
+    {
+        std::lock_guard lock(settings->unread.mutex);
+        settings->unread.value = 3;
+    }
+    const int icons = watcher.signals(sni::kNewIcon);
+    const int tooltips = watcher.signals(sni::kNewToolTip);
+    set_connection_status(*app_, "Notifications connected");
+    ASSERT_TRUE(pump_until([&] {
+        return watcher.signals(sni::kNewIcon) > icons && watcher.signals(sni::kNewToolTip) > tooltips;
+    }));
+    EXPECT_EQ(tooltip_title(bus, service), "Halyx · Notifications connected");
+    pixmap = icon_pixmap(bus, service);
+    EXPECT_EQ(pixmap.at(425, 425), dot);
+    EXPECT_EQ(pixmap.at(340, 425), dot);
+    EXPECT_EQ(pixmap.at(511, 511), argb_of(511, 511));
+
+    // Another status from a worker thread clears the count and the dot.
+    const int icons_before = watcher.signals(sni::kNewIcon);
+    auto worker = std::async(std::launch::async,
+                             [&] { set_connection_status(*app_, "Connection interrupted — reconnecting"); });
+    ASSERT_TRUE(pump_until([&] { return watcher.signals(sni::kNewIcon) > icons_before; }));
+    worker.get();
+    pixmap = icon_pixmap(bus, service);
+    EXPECT_EQ(pixmap.at(425, 425), argb_of(425, 425));
+    EXPECT_EQ(tooltip_title(bus, service), "Halyx · Connection interrupted — reconnecting");
+
+    // The menu as a host shows it.
+    auto menu = menu_layout(bus, service);
+    std::vector<std::string> labels;
+    for (const auto& e : menu) labels.push_back(e.label);
+    EXPECT_EQ(labels, (std::vector<std::string>{
+                          "Open Halyx", "Connection interrupted — reconnecting",
+                          "Unread notifications: unavailable", "Reconnect notifications",
+                          "Desktop settings", "Mute alerts for one hour", "End temporary mute",
+                          "Getting started", "Start at sign-in", "Test Windows notification",
+                          "Quit Halyx (stops notifications)"}));
+    for (const auto& e : menu) {
+        const bool off = e.label.starts_with("Connection") || e.label.starts_with("Unread") ||
+                         e.label.starts_with("Mute") || e.label.starts_with("End");
+        EXPECT_EQ(e.enabled, !off) << e.label;
+        EXPECT_EQ(e.toggle_type, e.label == "Start at sign-in" ? "checkmark" : "") << e.label;
+    }
+    EXPECT_EQ(entry_labelled(menu, "Start at sign-in")->toggle_state, 0);
+
+    // A click on "Reconnect notifications" gives the stream its permit.
+    click(bus, service, entry_labelled(menu, "Reconnect notifications")->id);
+    EXPECT_TRUE(pump_until([&] { return settings->reconnect_signal.try_take(); }));
+}
+
+TEST_F(TrayOnBus, ClicksReachTheApplicationAsItExpectsThem) {
+    TestWatcher watcher;
+    std::mutex mutex;
+    std::vector<std::pair<std::string, bool>> menu_events;  // id, check state seen
+    std::vector<shell::TrayIconEvent> icon_events;
+
+    ASSERT_TRUE(tray().create_menu({{"plain", "Snake_case", true, false, false},
+                                    {"off", "Disabled", false, false, false},
+                                    {"startup", "Start at sign-in", true, true, false}})
+                    .ok());
+    shell::TrayIconSpec spec;
+    spec.id = "halyx";
+    spec.icon = Image{std::vector<std::uint8_t>(4 * 4 * 4, 0x80), 4, 4};
+    spec.tooltip = "tip";
+    auto* t = &tray();
+    spec.on_menu_event = [&, t](const std::string& id) {
+        auto checked = t->item_checked(id);
+        std::lock_guard lock(mutex);
+        menu_events.emplace_back(id, checked.ok() && *checked);
+    };
+    spec.on_icon_event = [&](const shell::TrayIconEvent& e) {
+        std::lock_guard lock(mutex);
+        icon_events.push_back(e);
+    };
+    ASSERT_TRUE(tray().create_icon(spec).ok());
+    EXPECT_FALSE(tray().create_icon(spec).ok());
+    EXPECT_TRUE(tray().icon_exists("halyx"));
+    EXPECT_FALSE(tray().icon_exists("other"));
+    ASSERT_TRUE(wait_registrations(watcher, 1));
+    const std::string service = watcher.registrations()[0];
+    GDBusConnection* bus = watcher.connection();
+
+    auto menu = menu_layout(bus, service);
+    ASSERT_EQ(menu.size(), 3u);
+    EXPECT_EQ(menu[0].label, "Snake__case");
+
+    // The check mark is flipped before the application hears of the click.
+    click(bus, service, menu[2].id);
+    ASSERT_TRUE(pump_until([&] {
+        std::lock_guard lock(mutex);
+        return !menu_events.empty();
+    }));
+    EXPECT_EQ(menu_events[0], (std::pair<std::string, bool>{"startup", true}));
+    EXPECT_EQ(menu_layout(bus, service)[2].toggle_state, 1);
+
+    // A disabled item stays silent; the next click arrives alone.
+    click(bus, service, menu[1].id);
+    click(bus, service, menu[0].id);
+    ASSERT_TRUE(pump_until([&] {
+        std::lock_guard lock(mutex);
+        return menu_events.size() >= 2;
+    }));
+    pump_for(100ms);
+    {
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(menu_events.size(), 2u);
+        EXPECT_EQ(menu_events[1].first, "plain");
+    }
+
+    // Changes from another thread reach the host; unknown items are refused.
+    auto worker = std::async(std::launch::async, [t] {
+        EXPECT_TRUE(t->set_item_checked("startup", false).ok());
+        EXPECT_TRUE(t->set_item_text("plain", "Renamed").ok());
+        EXPECT_TRUE(t->set_item_enabled("off", true).ok());
+        EXPECT_FALSE(t->set_item_text("missing", "x").ok());
+        EXPECT_FALSE(t->item_checked("plain").ok());
+    });
+    pump_until([&] { return worker.wait_for(0ms) == std::future_status::ready; });
+    worker.get();
+    ASSERT_TRUE(pump_until([&] {
+        auto now = menu_layout(bus, service);
+        return now.size() == 3 && now[2].toggle_state == 0 && now[0].label == "Renamed" && now[1].enabled;
+    }));
+
+    // Activate is the left button, reported as released.
+    GVariant* reply = call(bus, service, sni::kItemPath, sni::kItemInterface, sni::kActivate,
+                           g_variant_new("(ii)", 10, 10));
+    ASSERT_NE(reply, nullptr);
+    g_variant_unref(reply);
+    ASSERT_TRUE(pump_until([&] {
+        std::lock_guard lock(mutex);
+        return !icon_events.empty();
+    }));
+    EXPECT_EQ(icon_events[0].kind, shell::TrayIconEvent::Kind::Click);
+    EXPECT_EQ(icon_events[0].button, shell::TrayIconEvent::Button::Left);
+    EXPECT_EQ(icon_events[0].state, shell::TrayIconEvent::State::Up);
+}
+
+TEST_F(TrayOnBus, RegistersWhenAWatcherAppearsAndAgainWithANewOne) {
+    ASSERT_TRUE(tray().create_menu({{"open", "Open Halyx", true, false, false}}).ok());
+    shell::TrayIconSpec spec;
+    spec.id = "halyx";
+    spec.icon = Image{std::vector<std::uint8_t>(4, 0xff), 1, 1};
+    ASSERT_TRUE(tray().create_icon(spec).ok());
+    // No tray host yet: the item waits without failing.
+    pump_for(300ms);
+    {
+        TestWatcher late;
+        ASSERT_TRUE(wait_registrations(late, 1));
+        EXPECT_EQ(late.registrations()[0], tray().bus_name());
+    }
+    // The host restarts: its new watcher learns of the item too.
+    TestWatcher next;
+    ASSERT_TRUE(wait_registrations(next, 1));
+    EXPECT_EQ(next.registrations()[0], tray().bus_name());
+}

@@ -1,0 +1,416 @@
+// Windows, navigation, the application menu and the autostart entry on the
+// real GTK backend.
+#include <gtest/gtest.h>
+#include <gio/gdesktopappinfo.h>
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <sys/stat.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "context/context.h"
+#include "fake_shell/fake_app.h"
+#include "main/app_menu.h"
+#include "main/windows.h"
+#include "onboarding/forward.h"
+#include "shell/gtk/gtk_app.h"
+#include "shell/gtk/gtk_windows.h"
+#include "shell/gtk/xdg_launch_agent.h"
+
+namespace fs = std::filesystem;
+using namespace halyx_desktop;
+using namespace std::chrono_literals;
+using shell::gtk::GtkWindows;
+
+namespace {
+
+// Runs body as the set-up step of a real GTK application, then ends its loop.
+void on_desktop(const std::function<void(shell::App&, GtkWindows&)>& body) {
+    char arg0[] = "halyx-desktop";
+    char* argv[] = {arg0, nullptr};
+    shell::gtk::GtkBackend backend(1, argv);
+    shell::AppBuilder builder;
+    builder.setup([&](shell::App& app) -> Status {
+        body(app, static_cast<GtkWindows&>(app.windows()));
+        app.exit(0);
+        return success();
+    });
+    ASSERT_TRUE(backend.build(std::move(builder), *context::build_context({})).ok());
+    EXPECT_EQ(backend.run(), 0);
+}
+
+// Turns the GTK loop (from inside set-up) until done() holds or time is up.
+bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+void pump_for(std::chrono::milliseconds time) {
+    pump_until([] { return false; }, time);
+}
+
+std::string read_text(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        char tmpl[] = "/tmp/halyx-desk-XXXXXX";
+        path = ::mkdtemp(tmpl);
+    }
+    ~TempDir() { fs::remove_all(path); }
+};
+
+url::Url address(const std::string& text) {
+    url::Url u;
+    u.text = text;
+    return u;
+}
+
+std::vector<std::string> labels_of(GtkWidget* shell) {
+    std::vector<std::string> out;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(shell));
+    for (GList* c = children; c; c = c->next)
+        out.emplace_back(gtk_menu_item_get_label(GTK_MENU_ITEM(c->data)));
+    g_list_free(children);
+    return out;
+}
+
+GtkWidget* menu_bar_of(GtkWidget* window) {
+    GtkWidget* box = gtk_bin_get_child(GTK_BIN(window));
+    GtkWidget* bar = nullptr;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(box));
+    if (children && GTK_IS_MENU_BAR(children->data)) bar = GTK_WIDGET(children->data);
+    g_list_free(children);
+    return bar;
+}
+
+GtkWidget* submenu_at(GtkWidget* bar, int index) {
+    GList* children = gtk_container_get_children(GTK_CONTAINER(bar));
+    GtkWidget* sub = gtk_menu_item_get_submenu(GTK_MENU_ITEM(g_list_nth_data(children, index)));
+    g_list_free(children);
+    return sub;
+}
+
+void save_screenshot(GtkWidget* window, const std::string& name) {
+    GdkWindow* gdk = gtk_widget_get_window(window);
+    if (!gdk) return;
+    GdkPixbuf* shot =
+        gdk_pixbuf_get_from_window(gdk, 0, 0, gdk_window_get_width(gdk), gdk_window_get_height(gdk));
+    if (!shot) return;
+    const fs::path dir = fs::path(HALYX_BUILD_DIR) / "screenshots";
+    fs::create_directories(dir);
+    gdk_pixbuf_save(shot, (dir / name).c_str(), "png", nullptr, nullptr);
+    g_object_unref(shot);
+}
+
+// Records every request path and serves the pages it was given. It runs on
+// the main loop, which the tests turn.
+struct PageServer {
+    SoupServer* server = nullptr;
+    int port = 0;
+    std::map<std::string, std::string> pages;
+    std::vector<std::string> requests;
+
+    explicit PageServer(std::map<std::string, std::string> served) : pages(std::move(served)) {
+        server = soup_server_new(nullptr, nullptr);
+        soup_server_add_handler(server, nullptr, &PageServer::serve, this, nullptr);
+        GError* error = nullptr;
+        if (!soup_server_listen_local(server, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &error)) {
+            ADD_FAILURE() << error->message;
+            g_error_free(error);
+            return;
+        }
+        GSList* uris = soup_server_get_uris(server);
+        port = g_uri_get_port(static_cast<GUri*>(uris->data));
+        g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+    }
+    ~PageServer() {
+        soup_server_disconnect(server);
+        g_object_unref(server);
+    }
+
+    static void serve(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer data) {
+        auto* self = static_cast<PageServer*>(data);
+        self->requests.emplace_back(path);
+        auto it = self->pages.find(path);
+        if (it == self->pages.end()) {
+            soup_server_message_set_status(msg, 404, nullptr);
+            return;
+        }
+        soup_server_message_set_status(msg, 200, nullptr);
+        soup_server_message_set_response(msg, "text/html", SOUP_MEMORY_COPY, it->second.data(),
+                                         it->second.size());
+    }
+    std::string origin() const { return "http://127.0.0.1:" + std::to_string(port); }
+    std::vector<std::string> seen() const { return requests; }
+};
+
+}  // namespace
+
+TEST(GtkWindows, CloseHidesMainAndDestroysSettings) {
+    on_desktop([](shell::App& app, GtkWindows& windows) {
+        ASSERT_TRUE(build_main_window(app, address("about:blank"), url::origin_of("https://halyx.test/"), true));
+        GtkWidget* main = windows.toplevel("main");
+        ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(main); }));
+        EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(main)), "Halyx");
+        int w = 0, h = 0;
+        gtk_window_get_default_size(GTK_WINDOW(main), &w, &h);
+        EXPECT_EQ(std::make_pair(w, h), std::make_pair(1280, 850));
+
+        // The close button's request: hidden, not destroyed.
+        gtk_window_close(GTK_WINDOW(main));
+        ASSERT_TRUE(pump_until([&] { return !gtk_widget_get_visible(main); }));
+        pump_for(100ms);
+        ASSERT_TRUE(windows.exists("main"));
+        EXPECT_FALSE(*windows.is_visible("main"));
+        onboarding::bring_app_forward(app);
+        EXPECT_TRUE(*windows.is_visible("main"));
+
+        // The settings window closes for good and opens anew.
+        open_settings_window(app);
+        GtkWidget* settings = windows.toplevel("settings");
+        ASSERT_NE(settings, nullptr);
+        EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(settings)), "Halyx desktop settings");
+        ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(settings); }));
+        pump_for(500ms);
+        save_screenshot(settings, "settings-window.png");
+        gtk_window_close(GTK_WINDOW(settings));
+        ASSERT_TRUE(pump_until([&] { return !windows.exists("settings"); }));
+        open_settings_window(app);
+        EXPECT_TRUE(windows.exists("settings"));
+        // A second window with a label in use is refused.
+        EXPECT_FALSE(windows.build(settings_window_spec()));
+    });
+}
+
+TEST(GtkWindows, MainWindowRefusesToLeaveTheServiceOrigin) {
+    // The system's handler for http: a script that writes down what it got.
+    TempDir temp;
+    const fs::path data_home = temp.path / "data";
+    const fs::path config_home = temp.path / "config";
+    const fs::path opened = temp.path / "opened";
+    fs::create_directories(data_home / "applications");
+    fs::create_directories(config_home);
+    const fs::path recorder = temp.path / "record.sh";
+    std::ofstream(recorder) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> " << opened.string() << "\n";
+    fs::permissions(recorder, fs::perms::owner_all);
+    std::ofstream(data_home / "applications" / "halyx-recorder.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" << recorder.string()
+        << " %u\nMimeType=x-scheme-handler/http;\n";
+    std::ofstream(config_home / "mimeapps.list")
+        << "[Default Applications]\nx-scheme-handler/http=halyx-recorder.desktop\n";
+    setenv("XDG_DATA_HOME", data_home.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", config_home.c_str(), 1);
+    // GLib keeps these directories from its first use; only a fresh process sees ours.
+    const bool watch_opener = g_get_user_data_dir() == data_home.string() &&
+                              g_get_user_config_dir() == config_home.string();
+
+    PageServer elsewhere(std::map<std::string, std::string>{{"/third", "<p>never</p>"}});
+    const std::string away = elsewhere.origin() + "/third";
+    const std::string popup = elsewhere.origin() + "/popup";
+    PageServer service(std::map<std::string, std::string>{
+        {"/", "<script>location.href = '/second';</script>"},
+        {"/second",
+         "<body style='background:#1d5c8c;color:white;font:32px sans-serif'><h1>Halyx test service</h1>"
+         "<script>setTimeout(function () { window.open('" + popup + "'); }, 100);"
+         "setTimeout(function () { location.href = '" + away + "'; }, 200);"
+         "setTimeout(function () { location.href = 'data:text/html,gone'; }, 400);</script></body>"},
+    });
+
+    on_desktop([&](shell::App& app, GtkWindows& windows) {
+        auto start = url::parse(service.origin() + "/");
+        ASSERT_TRUE(start);
+        ASSERT_TRUE(build_main_window(app, *start, url::origin_of(*start), true));
+        // Scripts may ask for windows here, so that the refusal is what stops them.
+        webkit_settings_set_javascript_can_open_windows_automatically(
+            webkit_web_view_get_settings(windows.web_view("main")), TRUE);
+        // Same origin: followed.
+        ASSERT_TRUE(pump_until([&] { return windows.url("main") == service.origin() + "/second"; }));
+        if (watch_opener) {
+            // Each address once. The handler runs as its own process for each
+            // address, so the two lines may land in either order.
+            ASSERT_TRUE(pump_until([&] {
+                auto text = read_text(opened);
+                return text == popup + "\n" + away + "\n" || text == away + "\n" + popup + "\n";
+            })) << read_text(opened);
+        }
+        pump_for(800ms);
+        save_screenshot(windows.toplevel("main"), "main-window.png");
+        // Another origin: not loaded; the page stays where it was.
+        EXPECT_EQ(windows.url("main"), service.origin() + "/second");
+        // No window of the page's making (GTK's own popups aside).
+        int windows_made = 0;
+        GList* toplevels = gtk_window_list_toplevels();
+        for (GList* t = toplevels; t; t = t->next)
+            if (gtk_window_get_window_type(GTK_WINDOW(t->data)) == GTK_WINDOW_TOPLEVEL) windows_made++;
+        EXPECT_EQ(windows_made, 1);
+        g_list_free(toplevels);
+    });
+    EXPECT_EQ(elsewhere.seen(), std::vector<std::string>{});
+    EXPECT_EQ(service.seen(), (std::vector<std::string>{"/", "/second"}));
+    unsetenv("XDG_DATA_HOME");
+    unsetenv("XDG_CONFIG_HOME");
+}
+
+TEST(GtkAppMenu, EveryWindowCarriesTheOneMenuWithWorkingAccelerators) {
+    on_desktop([](shell::App& app, GtkWindows& windows) {
+        // One window built before the menu, one after.
+        ASSERT_TRUE(windows.build(settings_window_spec()));
+        ASSERT_TRUE(build_app_menu(app));
+        ASSERT_TRUE(build_main_window(app, address("about:blank"), url::origin_of("https://halyx.test/"), true));
+        for (const char* label : {"settings", "main"}) {
+            GtkWidget* bar = menu_bar_of(windows.toplevel(label));
+            ASSERT_NE(bar, nullptr) << label;
+            EXPECT_EQ(labels_of(bar), (std::vector<std::string>{"Halyx", "Edit", "View"}));
+            EXPECT_EQ(labels_of(submenu_at(bar, 0)), (std::vector<std::string>{"About Halyx", "Hide", "Quit"}));
+            EXPECT_EQ(labels_of(submenu_at(bar, 1)),
+                      (std::vector<std::string>{"Undo", "Redo", "Cut", "Copy", "Paste", "Select All"}));
+            EXPECT_EQ(labels_of(submenu_at(bar, 2)),
+                      (std::vector<std::string>{"Larger text", "Smaller text", "Actual size"}));
+        }
+        ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(windows.toplevel("main")); }));
+        pump_for(300ms);
+        save_screenshot(windows.toplevel("main"), "main-window-menu.png");
+        WebKitWebView* main = windows.web_view("main");
+        WebKitWebView* settings = windows.web_view("settings");
+        GObject* main_window = G_OBJECT(windows.toplevel("main"));
+        GObject* settings_window = G_OBJECT(windows.toplevel("settings"));
+
+        // Ctrl+= from the main window, Ctrl+- from another: both act on main only.
+        EXPECT_TRUE(gtk_accel_groups_activate(main_window, GDK_KEY_equal, GDK_CONTROL_MASK));
+        EXPECT_DOUBLE_EQ(webkit_web_view_get_zoom_level(main), 1.1);
+        EXPECT_TRUE(gtk_accel_groups_activate(settings_window, GDK_KEY_minus, GDK_CONTROL_MASK));
+        EXPECT_DOUBLE_EQ(webkit_web_view_get_zoom_level(main), 0.9);  // signed out: from 1.0
+        EXPECT_DOUBLE_EQ(webkit_web_view_get_zoom_level(settings), 1.0);
+        EXPECT_TRUE(gtk_accel_groups_activate(main_window, GDK_KEY_0, GDK_CONTROL_MASK));
+        EXPECT_DOUBLE_EQ(webkit_web_view_get_zoom_level(main), 1.0);
+        // The editing keys stay the web view's own.
+        EXPECT_FALSE(gtk_accel_groups_activate(main_window, GDK_KEY_c, GDK_CONTROL_MASK));
+
+        // The web view's own zoom keys: Ctrl with the keypad's plus.
+        GdkEvent* key = gdk_event_new(GDK_KEY_PRESS);
+        key->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(GTK_WIDGET(settings))));
+        key->key.keyval = GDK_KEY_KP_Add;
+        key->key.state = GDK_CONTROL_MASK;
+        gtk_widget_event(GTK_WIDGET(settings), key);
+        gdk_event_free(key);
+        EXPECT_DOUBLE_EQ(webkit_web_view_get_zoom_level(settings), 1.1);
+
+        // About shows the application's about dialog; Hide hides every window.
+        GtkWidget* halyx_menu = submenu_at(menu_bar_of(windows.toplevel("main")), 0);
+        GList* items = gtk_container_get_children(GTK_CONTAINER(halyx_menu));
+        gtk_menu_item_activate(GTK_MENU_ITEM(g_list_nth_data(items, 0)));
+        GtkWidget* about = nullptr;
+        GList* toplevels = gtk_window_list_toplevels();
+        for (GList* t = toplevels; t; t = t->next)
+            if (GTK_IS_ABOUT_DIALOG(t->data)) about = GTK_WIDGET(t->data);
+        g_list_free(toplevels);
+        ASSERT_NE(about, nullptr);
+        EXPECT_STREQ(gtk_about_dialog_get_program_name(GTK_ABOUT_DIALOG(about)), "Halyx");
+        gtk_widget_destroy(about);
+        gtk_menu_item_activate(GTK_MENU_ITEM(g_list_nth_data(items, 1)));
+        g_list_free(items);
+        EXPECT_FALSE(*windows.is_visible("main"));
+        EXPECT_FALSE(*windows.is_visible("settings"));
+        EXPECT_TRUE(windows.exists("main"));
+
+        // The notifying application is set once per process.
+        EXPECT_FALSE(build_app_menu(app));
+    });
+}
+
+TEST(XdgLaunchAgent, EntryComesAndGoesWithTheChoice) {
+    TempDir temp;
+    setenv("XDG_CONFIG_HOME", temp.path.c_str(), 1);
+    fake::FakeApp app;
+    shell::gtk::XdgLaunchAgent agent(app, {"--tray"});
+    const fs::path entry = temp.path / "autostart" / "app.halyxware.desktop.desktop";
+    ASSERT_EQ(*agent.entry_path(), entry);
+
+    EXPECT_FALSE(*agent.is_registered());
+    ASSERT_TRUE(agent.register_agent());
+    EXPECT_TRUE(*agent.is_registered());
+    const std::string text = read_text(entry);
+    const std::string exe = fs::read_symlink("/proc/self/exe").string();
+    EXPECT_NE(text.find("[Desktop Entry]\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nType=Application\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nName=Halyx\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nExec=\"" + exe + "\" --tray\n"), std::string::npos) << text;
+    EXPECT_EQ(fs::status(temp.path / "autostart").permissions() & fs::perms::all, fs::perms::owner_all);
+
+    // Turned off by the desktop: not registered.
+    for (const char* off : {"Hidden=true", "X-GNOME-Autostart-enabled=false"}) {
+        std::ofstream(entry) << "[Desktop Entry]\nType=Application\nName=Halyx\nExec=halyx\n" << off << "\n";
+        EXPECT_FALSE(*agent.is_registered()) << off;
+    }
+    std::ofstream(entry) << "not a key file\n";
+    EXPECT_FALSE(*agent.is_registered());
+
+    ASSERT_TRUE(agent.remove());
+    EXPECT_FALSE(fs::exists(entry));
+    EXPECT_FALSE(*agent.is_registered());
+    EXPECT_TRUE(agent.remove());  // nothing to remove
+
+    // A directory in its place starts nothing and cannot be replaced.
+    fs::create_directories(entry);
+    EXPECT_FALSE(*agent.is_registered());
+    EXPECT_FALSE(agent.register_agent());
+    fs::remove(entry);
+    fs::remove(temp.path / "autostart");
+    std::ofstream(temp.path / "autostart") << "a file";
+    EXPECT_FALSE(agent.register_agent());
+    unsetenv("XDG_CONFIG_HOME");
+}
+
+TEST(XdgLaunchAgent, ExecQuotingSurvivesTheDesktopsOwnReading) {
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"/usr/bin/halyx-desktop", "--tray"}, R"("/usr/bin/halyx-desktop" --tray)"},
+        {{"/opt/My Apps/halyx", "--tray"}, R"("/opt/My Apps/halyx" --tray)"},
+        {{R"(/a"b`c$d\e)", "x"}, R"("/a\"b\`c\$d\\e" x)"},
+        {{"/100%/halyx", "50%", "a b", ""}, R"("/100%%/halyx" 50%% "a b" "")"},
+    };
+    for (const auto& [command, exec] : cases) EXPECT_EQ(shell::gtk::desktop_exec(command), exec);
+
+    // Launched the way a desktop launches the entry, the program gets
+    // exactly its arguments back.
+    TempDir temp;
+    // (GIO looks for the program before it reads "%%" as "%", so the
+    // program's own path here has none.)
+    const fs::path dir = temp.path / R"(my apps $HOME "q" `x` back\slash it's)";
+    fs::create_directories(dir);
+    const fs::path program = dir / "record.sh";
+    const fs::path out = temp.path / "args";
+    std::ofstream(program) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" << out.string()
+                           << "'\n";
+    fs::permissions(program, fs::perms::owner_all);
+    const std::vector<std::string> command{program.string(), "--tray", "50% off", "$HOME"};
+    const fs::path entry = temp.path / "entry.desktop";
+    std::ofstream(entry) << shell::gtk::autostart_entry("Halyx", command);
+    GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(entry.c_str());
+    ASSERT_NE(info, nullptr) << read_text(entry);
+    GError* error = nullptr;
+    ASSERT_TRUE(g_app_info_launch(G_APP_INFO(info), nullptr, nullptr, &error)) << error->message;
+    g_object_unref(info);
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (read_text(out).empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(read_text(out), "--tray\n50% off\n$HOME\n");
+}

@@ -1,0 +1,348 @@
+// One attempt of the notification stream against the stand-in service over
+// real HTTPS, with the fake shell's cookie store as the web view's.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "fake_shell/fake_app.h"
+#include "net/http_client.h"
+#include "preferences/settings.h"
+#include "standin/certificates.h"
+#include "standin/standin.h"
+#include "stream/framer.h"
+#include "stream/stream_once.h"
+#include "stream/supervisor.h"
+#include "unit/temp_dir.h"
+
+using namespace halyx_desktop;
+using namespace halyx_desktop::stream;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kBatchA = R"({"audience":"acct-ann","unreadCount":3,"notifications":[{"id":"n1","title":"Hi"}]})";
+
+class StreamOnce : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(service.start(certs.path()), "");
+        settings = std::make_shared<preferences::Settings>(data.path() / "preferences.json",
+                                                            preferences::PreferencesMap{});
+        app.manage(settings);
+        app.start_main_thread();
+        auto made = net::HttpClient::create(halyx_standin::read_text(service.trust_file()));
+        ASSERT_TRUE(made.ok()) << made.error();
+        client = *made;
+        auto origin = url::parse(service.origin());
+        ASSERT_TRUE(origin.ok());
+        auto joined = url::join(*origin, "api/v1/notifications/desktop-stream");
+        ASSERT_TRUE(joined.ok());
+        endpoint = *joined;
+    }
+    void TearDown() override {
+        stop.request_stop();
+        if (running.valid()) running.wait();
+        client.reset();  // closes the pooled connections the service would wait for
+        service.stop();
+    }
+
+    void set_cookie(const std::string& value) {
+        std::lock_guard lock(app.cookies_.mutex);
+        app.cookies_.cookies.clear();
+        if (value.empty()) return;
+        shell::Cookie c;
+        c.name = halyx_standin::kSessionCookie;
+        c.value = value;
+        c.domain = "localhost";
+        c.path = "/";
+        app.cookies_.cookies.push_back(c);
+    }
+    void sign_in() { set_cookie(service.sign_in({"acct-ann", "Ann"})); }
+
+    Status attempt() { return stream_once(app, *client, endpoint, history, data.path() / "delivered.json", stop.get_token()); }
+    void start_attempt() {
+        running = std::async(std::launch::async, [this] { return attempt(); });
+    }
+    // Waits for a running attempt's outcome.
+    std::optional<Status> outcome(std::chrono::milliseconds timeout = 10s) {
+        if (running.wait_for(timeout) != std::future_status::ready) return std::nullopt;
+        return running.get();
+    }
+    std::string status() {
+        std::lock_guard lock(settings->connection.mutex);
+        return settings->connection.value;
+    }
+    std::optional<std::string> audience() {
+        std::lock_guard lock(settings->audience.mutex);
+        return settings->audience.value;
+    }
+    std::optional<std::uint64_t> unread() {
+        std::lock_guard lock(settings->unread.mutex);
+        return settings->unread.value;
+    }
+    template <class F>
+    bool eventually(F condition, std::chrono::milliseconds timeout = 5s) {
+        const auto until = std::chrono::steady_clock::now() + timeout;
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() > until) return false;
+            std::this_thread::sleep_for(5ms);
+        }
+        return true;
+    }
+
+    halyx_desktop::testing::TempDir certs;
+    halyx_desktop::testing::TempDir data;
+    halyx_standin::StandIn service;
+    fake::FakeApp app;
+    std::shared_ptr<preferences::Settings> settings;
+    std::shared_ptr<net::HttpClient> client;
+    url::Url endpoint;
+    Delivered history;
+    std::stop_source stop;
+    std::future<Status> running;
+};
+
+}  // namespace
+
+TEST_F(StreamOnce, WithoutASessionCookieNothingIsSent) {
+    auto st = attempt();
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error(), "Sign in to receive notifications");
+    EXPECT_EQ(service.session_checks(), 0);
+}
+
+TEST_F(StreamOnce, ASignedOutAnswerEndsWithSignIn) {
+    set_cookie("unknown-token");
+    auto st = attempt();
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error(), "Sign in to receive notifications");
+    EXPECT_EQ(service.session_checks(), 1);
+    EXPECT_EQ(service.stream_requests(), 0);
+}
+
+TEST_F(StreamOnce, TheSessionCheckSendsOnlyTheCookie) {
+    set_cookie("unknown-token");
+    (void)attempt();
+    auto names = service.last_session_check_headers();
+    for (const auto& n : names) {
+        EXPECT_TRUE(n == "Cookie" || n == "Host" || n == "REMOTE_ADDR" || n == "REMOTE_PORT" ||
+                    n == "LOCAL_ADDR" || n == "LOCAL_PORT")
+            << n;
+    }
+}
+
+TEST_F(StreamOnce, TheBodyDecidesTheSessionNotTheStatus) {
+    sign_in();
+    service.answer_session_checks_with(
+        halyx_standin::SessionAnswer{500, R"({"user":{"id":"acct-ann","name":"Ann"}})"});
+    start_attempt();
+    ASSERT_TRUE(service.wait_for_open_streams(1, 5s));
+    EXPECT_TRUE(eventually([&] { return status() == "Notifications connected"; }));
+    service.end_streams();
+    auto st = outcome();
+    ASSERT_TRUE(st);
+    EXPECT_TRUE(st->ok()) << st->error();
+
+    service.answer_session_checks_with(halyx_standin::SessionAnswer{200, "<html>Sign in</html>"});
+    auto html = attempt();
+    ASSERT_FALSE(html.ok());
+    EXPECT_EQ(html.error(), "Sign in to receive notifications");
+}
+
+TEST_F(StreamOnce, DeliversBatchesAndPublishesAudienceAndUnread) {
+    sign_in();
+    start_attempt();
+    ASSERT_TRUE(service.wait_for_open_streams(1, 5s));
+    service.send(": hello\n\n");
+    service.send_batch(kBatchA);
+    ASSERT_TRUE(eventually([&] { return unread() == std::optional<std::uint64_t>(3); }));
+    EXPECT_EQ(audience(), "acct-ann");
+    // A batch without a count clears it.
+    service.send("data: {\"audience\":\"b\",\"notifications\":[]}\r\n\n");
+    ASSERT_TRUE(eventually([&] { return audience() == std::optional<std::string>("b"); }));
+    EXPECT_EQ(unread(), std::nullopt);
+    service.end_streams();
+    auto st = outcome();
+    ASSERT_TRUE(st);
+    EXPECT_TRUE(st->ok()) << st->error();
+}
+
+TEST_F(StreamOnce, AnEventSentByteByByteIsOneBatch) {
+    sign_in();
+    start_attempt();
+    ASSERT_TRUE(service.wait_for_open_streams(1, 5s));
+    for (char byte : "data: " + kBatchA + "\r\n\n") service.send(std::string(1, byte));
+    ASSERT_TRUE(eventually([&] { return unread() == std::optional<std::uint64_t>(3); }));
+    service.end_streams();
+    auto st = outcome();
+    ASSERT_TRUE(st);
+    EXPECT_TRUE(st->ok()) << st->error();
+}
+
+TEST_F(StreamOnce, RenewalReplacesTheCookieAndTheAttemptGoesOn) {
+    sign_in();
+    std::string before;
+    {
+        std::lock_guard lock(app.cookies_.mutex);
+        before = app.cookies_.cookies.front().value;
+    }
+    service.renew_next_check();
+    start_attempt();
+    ASSERT_TRUE(service.wait_for_open_streams(1, 5s));
+    {
+        std::lock_guard lock(app.cookies_.mutex);
+        ASSERT_EQ(app.cookies_.added.size(), 1u);
+        const auto& added = app.cookies_.added.front();
+        EXPECT_EQ(added.name, halyx_standin::kSessionCookie);
+        EXPECT_NE(added.value, before);
+        EXPECT_EQ(added.domain, "localhost");
+        EXPECT_EQ(added.path, "/");
+        EXPECT_TRUE(added.secure);
+        EXPECT_TRUE(added.http_only);
+    }
+    // The stream was opened with the renewed cookie: batches still arrive.
+    service.send_batch(kBatchA);
+    EXPECT_TRUE(eventually([&] { return audience().has_value(); }));
+}
+
+TEST_F(StreamOnce, RenewalFailuresEndTheAttempt) {
+    set_cookie("unknown-token");
+    // Renewal happens before the signed-out answer is acted on.
+    service.add_set_cookies_to_next_check({"better-auth.session_token=fresh; Path=/"});
+    auto signed_out = attempt();
+    ASSERT_FALSE(signed_out.ok());
+    EXPECT_EQ(signed_out.error(), "Sign in to receive notifications");
+    {
+        std::lock_guard lock(app.cookies_.mutex);
+        ASSERT_EQ(app.cookies_.added.size(), 1u);
+        EXPECT_EQ(app.cookies_.added[0].value, "fresh");
+    }
+
+    sign_in();
+    service.add_set_cookies_to_next_check({"theme=dark", "no-pair-here"});
+    auto bad = attempt();
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error(), "Invalid renewed session cookie");
+}
+
+TEST_F(StreamOnce, JudgesTheStreamAnswer) {
+    struct Case {
+        int status;
+        const char* content_type;
+        const char* want;  // empty: ends without a failure
+    };
+    const Case cases[] = {
+        {403, "text/event-stream", "Your account needs attention — open Halyx"},
+        {401, "application/json", "Sign in to receive notifications"},
+        {500, "text/event-stream", "Notification service unavailable — retrying"},
+        {302, "text/event-stream", "Notification service unavailable — retrying"},
+        {200, "text/html", "Notification service unavailable — retrying"},
+        {200, "TEXT/EVENT-STREAM", "Notification service unavailable — retrying"},
+        {200, "text/event", "Notification service unavailable — retrying"},
+        {200, "", "Notification service unavailable — retrying"},
+        {200, "text/event-stream; charset=utf-8", ""},
+        {204, "text/event-stream", ""},
+    };
+    sign_in();
+    for (const auto& c : cases) {
+        service.answer_streams_with(halyx_standin::StreamAnswer{c.status, c.content_type, ""});
+        auto st = attempt();
+        if (*c.want == '\0') {
+            EXPECT_TRUE(st.ok()) << c.status << " " << c.content_type << ": " << st.error();
+        } else {
+            ASSERT_FALSE(st.ok()) << c.status << " " << c.content_type;
+            EXPECT_EQ(st.error(), c.want) << c.status << " " << c.content_type;
+        }
+    }
+}
+
+TEST_F(StreamOnce, ABadStreamEndsTheAttemptWithoutDeliveringHalfABatch) {
+    struct Case {
+        std::string bytes;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"data: " + kBatchA + "\n\ndata: {not json\n\n", "Invalid notification payload"},
+        {"data: " + kBatchA + "\n\n: \xff\xfe\n\n", "Invalid notification encoding"},
+        {std::string(kReceiveBufferLimit + 1, 'x'), "Notification stream frame is too large"},
+        // Blank lines written with carriage returns never end an event.
+        {[] {
+             std::string s;
+             while (s.size() <= kReceiveBufferLimit) s += "data: {}\r\n\r\n";
+             return s;
+         }(),
+         "Notification stream frame is too large"},
+    };
+    sign_in();
+    for (const auto& c : cases) {
+        {
+            std::lock_guard lock(settings->audience.mutex);
+            settings->audience.value.reset();
+        }
+        service.send_to_next_stream(c.bytes);
+        auto st = attempt();
+        ASSERT_FALSE(st.ok()) << c.want;
+        EXPECT_EQ(st.error(), c.want);
+        if (c.bytes.size() < 1000) {
+            EXPECT_EQ(audience(), std::nullopt) << c.want;
+        }
+    }
+}
+
+TEST_F(StreamOnce, AChangedCookieMidStreamEndsBeforeTheBatch) {
+    sign_in();
+    start_attempt();
+    ASSERT_TRUE(service.wait_for_open_streams(1, 5s));
+    set_cookie(service.sign_in({"acct-bob", "Bob"}));
+    service.send_batch(kBatchA);
+    auto st = outcome();
+    ASSERT_TRUE(st);
+    ASSERT_FALSE(st->ok());
+    EXPECT_EQ(st->error(), "Session changed — reconnecting");
+    EXPECT_EQ(audience(), std::nullopt);
+}
+
+TEST_F(StreamOnce, UnreachableOrUntrustedServiceIsOffline) {
+    sign_in();
+    auto untrusted = net::HttpClient::create();
+    ASSERT_TRUE(untrusted.ok());
+    auto st = stream_once(app, **untrusted, endpoint, history, data.path() / "delivered.json", stop.get_token());
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error(), "Offline — reconnecting");
+
+    auto closed = url::parse("https://localhost:1/api/v1/notifications/desktop-stream");
+    ASSERT_TRUE(closed.ok());
+    auto refused = stream_once(app, *client, *closed, history, data.path() / "delivered.json", stop.get_token());
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), "Offline — reconnecting");
+}
+
+TEST_F(StreamOnce, AStopAbandonsAConnectedStreamAtOnce) {
+    sign_in();
+    start_attempt();
+    ASSERT_TRUE(service.wait_for_open_streams(1, 5s));
+    const auto before = std::chrono::steady_clock::now();
+    stop.request_stop();
+    ASSERT_TRUE(outcome(2s));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 500ms);
+}
+
+TEST_F(StreamOnce, TheReconnectSignalReconnectsAConnectedStream) {
+    sign_in();
+    std::thread loop([&] {
+        supervise_attempts(
+            app,
+            [&](std::stop_token abandon) {
+                return stream_once(app, *client, endpoint, history, data.path() / "delivered.json", abandon);
+            },
+            stop.get_token());
+    });
+    ASSERT_TRUE(service.wait_for_open_streams(1, 5s));
+    ASSERT_TRUE(eventually([&] { return service.stream_requests() == 1; }));
+    settings->reconnect_signal.notify();
+    EXPECT_TRUE(eventually([&] { return service.stream_requests() == 2; }, 2s));
+    EXPECT_TRUE(eventually([&] { return status() == "Notifications connected"; }, 2s));
+    stop.request_stop();
+    loop.join();
+}

@@ -1,0 +1,406 @@
+#include "standin/standin.h"
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "standin/certificates.h"
+
+namespace halyx_standin {
+
+using namespace std::chrono_literals;
+
+struct StandIn::Stream {
+    std::vector<std::string> queue;
+    bool ended = false;
+    std::chrono::steady_clock::time_point last_write = std::chrono::steady_clock::now();
+};
+
+namespace {
+
+constexpr auto kKeepAlive = 15s;
+
+std::string random_token() {
+    unsigned char bytes[24];
+    RAND_bytes(bytes, sizeof bytes);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string token;
+    for (unsigned char b : bytes) {
+        token += kHex[b >> 4];
+        token += kHex[b & 15];
+    }
+    return token;
+}
+
+std::string session_cookie(const std::string& token) {
+    return std::string(kSessionCookie) + "=" + token + "; Path=/; Secure; HttpOnly; SameSite=Lax";
+}
+
+std::string html_escape(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+std::string page(const std::string& title, const std::string& body) {
+    return "<!doctype html><html><head><meta charset=\"utf-8\"><title>" + html_escape(title) +
+           "</title><style>body{font-family:sans-serif;max-width:40em;margin:3em auto}"
+           "input,button{font-size:1em;padding:.4em}</style></head><body>" +
+           body + "</body></html>";
+}
+
+std::string account_id_for(const std::string& name) {
+    std::string id = "acct-";
+    for (char c : name) {
+        if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) id += c;
+        else if (c >= 'A' && c <= 'Z') id += char(c - 'A' + 'a');
+        else id += '-';
+    }
+    return id;
+}
+
+}  // namespace
+
+StandIn::StandIn() = default;
+
+StandIn::~StandIn() { stop(); }
+
+std::string StandIn::origin() const { return "https://localhost:" + std::to_string(port_) + "/"; }
+
+std::filesystem::path StandIn::trust_file() const { return cert_dir_ / "trust.pem"; }
+
+std::string StandIn::start(const std::filesystem::path& cert_dir, int port) {
+    std::string error;
+    auto certs = ensure_certificates(cert_dir, error);
+    if (!certs) return error;
+    cert_dir_ = cert_dir;
+    server_ = std::make_unique<httplib::SSLServer>(certs->server_cert.c_str(), certs->server_key.c_str());
+    if (!server_->is_valid()) return "cannot load the server certificate";
+    routes();
+    if (log_) {
+        server_->set_logger([](const httplib::Request& req, const httplib::Response& res) {
+            std::printf("%s %s %d\n", req.method.c_str(), req.path.c_str(), res.status);
+            std::fflush(stdout);
+        });
+    }
+    if (port == 0) {
+        port_ = server_->bind_to_any_port("127.0.0.1");
+        if (port_ <= 0) return "cannot listen on 127.0.0.1";
+    } else {
+        if (!server_->bind_to_port("127.0.0.1", port)) return "cannot listen on 127.0.0.1:" + std::to_string(port);
+        port_ = port;
+    }
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    return {};
+}
+
+void StandIn::stop() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
+    if (server_) server_->stop();
+    if (thread_.joinable()) thread_.join();
+}
+
+std::optional<Account> StandIn::account_for(const std::string& cookie_header) {
+    std::string_view rest = cookie_header;
+    const std::string_view wanted = kSessionCookie;
+    while (!rest.empty()) {
+        auto end = rest.find(';');
+        std::string_view piece = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        while (!piece.empty() && piece.front() == ' ') piece.remove_prefix(1);
+        auto eq = piece.find('=');
+        if (eq == std::string_view::npos || piece.substr(0, eq) != wanted) continue;
+        auto it = sessions_.find(std::string(piece.substr(eq + 1)));
+        if (it != sessions_.end()) return it->second;
+    }
+    return std::nullopt;
+}
+
+std::string StandIn::sign_in(const Account& account) {
+    std::lock_guard lock(mutex_);
+    auto token = random_token();
+    sessions_[token] = account;
+    return token;
+}
+
+void StandIn::sign_out_everyone() {
+    std::lock_guard lock(mutex_);
+    sessions_.clear();
+}
+
+void StandIn::renew_next_check() {
+    std::lock_guard lock(mutex_);
+    renew_next_ = true;
+}
+
+void StandIn::add_set_cookies_to_next_check(std::vector<std::string> values) {
+    std::lock_guard lock(mutex_);
+    extra_set_cookies_ = std::move(values);
+}
+
+void StandIn::answer_session_checks_with(std::optional<SessionAnswer> answer) {
+    std::lock_guard lock(mutex_);
+    session_answer_ = std::move(answer);
+}
+
+void StandIn::answer_streams_with(std::optional<StreamAnswer> answer) {
+    std::lock_guard lock(mutex_);
+    stream_answer_ = std::move(answer);
+}
+
+void StandIn::send(const std::string& bytes) {
+    {
+        std::lock_guard lock(mutex_);
+        if (streams_.empty()) unsent_.push_back(bytes);
+        for (auto& s : streams_) s->queue.push_back(bytes);
+    }
+    changed_.notify_all();
+}
+
+void StandIn::send_to_next_stream(const std::string& bytes) {
+    std::lock_guard lock(mutex_);
+    unsent_.push_back(bytes);
+}
+
+void StandIn::send_batch(const std::string& batch_json) { send("data: " + batch_json + "\n\n"); }
+
+void StandIn::end_streams() {
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& s : streams_) s->ended = true;
+    }
+    changed_.notify_all();
+}
+
+bool StandIn::wait_for_open_streams(std::size_t count, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return streams_.size() == count; });
+}
+
+std::size_t StandIn::open_streams() {
+    std::lock_guard lock(mutex_);
+    return streams_.size();
+}
+
+int StandIn::stream_requests() {
+    std::lock_guard lock(mutex_);
+    return stream_requests_;
+}
+
+int StandIn::session_checks() {
+    std::lock_guard lock(mutex_);
+    return session_checks_;
+}
+
+std::vector<std::string> StandIn::last_session_check_headers() {
+    std::lock_guard lock(mutex_);
+    return last_check_headers_;
+}
+
+std::vector<PortalVisit> StandIn::portal_visits() {
+    std::lock_guard lock(mutex_);
+    return visits_;
+}
+
+void StandIn::routes() {
+    auto& s = *server_;
+
+    s.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/sign-in", 303); });
+
+    s.Get("/sign-in", [this](const httplib::Request&, httplib::Response& res) {
+        if (!auto_sign_in_.empty()) {
+            auto token = sign_in(Account{account_id_for(auto_sign_in_), auto_sign_in_});
+            res.set_header("Set-Cookie", session_cookie(token));
+            res.set_redirect("/portal/", 303);
+            return;
+        }
+        res.set_content(page("Sign in to Halyx",
+                             "<h1>Sign in to Halyx</h1><p>Development stand-in service.</p>"
+                             "<form method=\"post\" action=\"/sign-in\">"
+                             "<label>Name <input name=\"name\" value=\"Dev User\" autofocus></label> "
+                             "<button type=\"submit\">Sign in</button></form>"),
+                        "text/html; charset=utf-8");
+    });
+
+    s.Post("/sign-in", [this](const httplib::Request& req, httplib::Response& res) {
+        std::string name = req.has_param("name") ? req.get_param_value("name") : "";
+        if (name.empty()) name = "Dev User";
+        auto token = sign_in(Account{account_id_for(name), name});
+        res.set_header("Set-Cookie", session_cookie(token));
+        res.set_redirect("/portal/", 303);
+    });
+
+    s.Post("/sign-out", [this](const httplib::Request& req, httplib::Response& res) {
+        {
+            std::lock_guard lock(mutex_);
+            if (auto account = account_for(req.get_header_value("Cookie"))) {
+                std::erase_if(sessions_, [&](const auto& entry) { return entry.second.id == account->id; });
+            }
+        }
+        res.set_header("Set-Cookie", std::string(kSessionCookie) + "=; Path=/; Secure; HttpOnly; Max-Age=0");
+        res.set_redirect("/sign-in", 303);
+    });
+
+    s.Get("/api/auth/get-session", [this](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard lock(mutex_);
+        ++session_checks_;
+        last_check_headers_.clear();
+        for (const auto& [name, value] : req.headers) last_check_headers_.push_back(name);
+        for (auto& value : extra_set_cookies_) res.headers.emplace("Set-Cookie", value);
+        extra_set_cookies_.clear();
+        if (session_answer_) {
+            res.status = session_answer_->status;
+            res.set_content(session_answer_->body, "application/json");
+            return;
+        }
+        auto account = account_for(req.get_header_value("Cookie"));
+        if (!account) {
+            res.set_content("null", "application/json");
+            return;
+        }
+        if (renew_next_) {
+            renew_next_ = false;
+            auto token = random_token();
+            sessions_[token] = *account;
+            res.headers.emplace("Set-Cookie", session_cookie(token));
+        }
+        nlohmann::json body = {
+            {"session", {{"userId", account->id}, {"expiresAt", "2099-01-01T00:00:00.000Z"}}},
+            {"user", {{"id", account->id}, {"name", account->name}, {"email", account->id + "@example.test"}}},
+        };
+        res.set_content(body.dump(), "application/json");
+    });
+
+    s.Get("/api/v1/notifications/desktop-stream", [this](const httplib::Request& req, httplib::Response& res) {
+        std::unique_lock lock(mutex_);
+        ++stream_requests_;
+        if (stream_answer_) {
+            res.status = stream_answer_->status;
+            res.body = stream_answer_->body;
+            if (!stream_answer_->content_type.empty())
+                res.set_header("Content-Type", stream_answer_->content_type);
+            return;
+        }
+        if (!account_for(req.get_header_value("Cookie"))) {
+            res.status = 401;
+            res.set_content("{\"error\":\"unauthorized\"}", "application/json");
+            return;
+        }
+        auto stream = std::make_shared<Stream>();
+        stream->queue = std::move(unsent_);
+        unsent_.clear();
+        streams_.push_back(stream);
+        lock.unlock();
+        changed_.notify_all();
+        res.set_header("Cache-Control", "no-cache");
+        res.set_chunked_content_provider(
+            "text/event-stream",
+            [this, stream](std::size_t, httplib::DataSink& sink) {
+                std::unique_lock lock(mutex_);
+                changed_.wait_for(lock, 100ms,
+                                  [&] { return stopping_ || stream->ended || !stream->queue.empty(); });
+                if (stopping_) return false;
+                if (!stream->queue.empty()) {
+                    std::string bytes = std::move(stream->queue.front());
+                    stream->queue.erase(stream->queue.begin());
+                    stream->last_write = std::chrono::steady_clock::now();
+                    lock.unlock();
+                    return sink.write(bytes.data(), bytes.size());
+                }
+                if (stream->ended) {
+                    lock.unlock();
+                    sink.done();
+                    return true;
+                }
+                // A comment now and then, as real services send: a client
+                // that went away is only noticed when writing.
+                if (std::chrono::steady_clock::now() - stream->last_write > kKeepAlive) {
+                    stream->last_write = std::chrono::steady_clock::now();
+                    lock.unlock();
+                    return sink.write(": keep-alive\n\n", 14);
+                }
+                lock.unlock();
+                return sink.is_writable();
+            },
+            [this, stream](bool) {
+                {
+                    std::lock_guard lock(mutex_);
+                    std::erase(streams_, stream);
+                }
+                changed_.notify_all();
+            });
+    });
+
+    s.Get(R"(/portal(/.*)?)", [this](const httplib::Request& req, httplib::Response& res) {
+        std::optional<Account> account;
+        {
+            std::lock_guard lock(mutex_);
+            account = account_for(req.get_header_value("Cookie"));
+            visits_.push_back(PortalVisit{req.path, account ? account->id : ""});
+        }
+        if (!account) {
+            res.set_redirect("/sign-in", 303);
+            return;
+        }
+        res.set_content(
+            page("Halyx", "<h1>Halyx</h1><p>Signed in as " + html_escape(account->name) + ".</p><p>Page " +
+                              html_escape(req.path) +
+                              "</p><form method=\"post\" action=\"/portal/send\">"
+                              "<button type=\"submit\">Send a test notification</button></form>"
+                              "<form method=\"post\" action=\"/sign-out\"><button type=\"submit\">Sign out"
+                              "</button></form>"),
+            "text/html; charset=utf-8");
+    });
+
+    s.Post("/portal/send", [this](const httplib::Request& req, httplib::Response& res) {
+        std::optional<Account> account;
+        std::uint64_t n = 0;
+        {
+            std::lock_guard lock(mutex_);
+            account = account_for(req.get_header_value("Cookie"));
+            n = ++sent_notifications_;
+        }
+        if (!account) {
+            res.set_redirect("/sign-in", 303);
+            return;
+        }
+        nlohmann::json batch = {
+            {"audience", account->id},
+            {"unreadCount", n},
+            {"notifications",
+             {{{"id", "n" + std::to_string(n)},
+               {"title", "Test notification " + std::to_string(n)},
+               {"body", "Sent from the stand-in service."},
+               {"href", "/portal/notifications/" + std::to_string(n)}}}},
+        };
+        send_batch(batch.dump());
+        res.set_redirect("/portal/", 303);
+    });
+
+    // Scripting for development: a batch's JSON as the body.
+    s.Post("/control/batch", [this](const httplib::Request& req, httplib::Response& res) {
+        send_batch(req.body);
+        res.set_content("sent\n", "text/plain");
+    });
+    s.Post("/control/end-streams", [this](const httplib::Request&, httplib::Response& res) {
+        end_streams();
+        res.set_content("ended\n", "text/plain");
+    });
+}
+
+}  // namespace halyx_standin

@@ -1,0 +1,132 @@
+// A local stand-in for the Halyx service: HTTPS on a loopback port, a
+// sign-in page, the session check, the notification stream as server-sent
+// events, and portal pages that record the requests they get. Used by the
+// tests in-process and by the halyx-standin program for development.
+//
+// Session cookie values are never printed.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace httplib {
+class SSLServer;
+}
+
+namespace halyx_standin {
+
+inline constexpr const char* kSessionCookie = "__Secure-better-auth.session_token";
+
+struct Account {
+    std::string id;
+    std::string name;
+};
+
+// A request that reached a page under /portal/.
+struct PortalVisit {
+    std::string path;
+    std::string account;  // the signed-in account's id, empty without a valid session cookie
+};
+
+// How the next stream requests are answered instead of streaming events.
+struct StreamAnswer {
+    int status = 200;
+    std::string content_type = "text/event-stream";
+    std::string body;
+};
+
+// What the next session checks answer instead of the session.
+struct SessionAnswer {
+    int status = 200;
+    std::string body;
+};
+
+class StandIn {
+public:
+    StandIn();
+    ~StandIn();
+    StandIn(const StandIn&) = delete;
+    StandIn& operator=(const StandIn&) = delete;
+
+    // Generates or reuses the certificates in cert_dir and listens on
+    // 127.0.0.1 (port 0: any free port). Returns an error text or empty.
+    std::string start(const std::filesystem::path& cert_dir, int port = 0);
+    // Before start: print one line per request (method, path, status; never
+    // a header) to standard output.
+    void log_requests() { log_ = true; }
+    // Before start: GET /sign-in signs this name in at once, without the form.
+    void sign_in_on_visit(std::string name) { auto_sign_in_ = std::move(name); }
+    void stop();
+
+    int port() const { return port_; }
+    std::string origin() const;  // "https://localhost:<port>/"
+    std::filesystem::path trust_file() const;
+
+    // ---- sessions ---------------------------------------------------------
+    // Signs an account in and returns the session token (the cookie's value).
+    std::string sign_in(const Account& account);
+    void sign_out_everyone();
+    // The next session check with a valid cookie hands out a new token.
+    void renew_next_check();
+    // Raw Set-Cookie values added to the next session check's answer.
+    void add_set_cookies_to_next_check(std::vector<std::string> values);
+    void answer_session_checks_with(std::optional<SessionAnswer> answer);
+
+    // ---- the stream -------------------------------------------------------
+    void answer_streams_with(std::optional<StreamAnswer> answer);
+    // Bytes to send on every open stream (and on streams opened later, until sent).
+    void send(const std::string& bytes);
+    // Bytes for the next stream that opens, whatever is open now.
+    void send_to_next_stream(const std::string& bytes);
+    // One event holding the batch JSON as its data line.
+    void send_batch(const std::string& batch_json);
+    // Ends every open stream normally.
+    void end_streams();
+    bool wait_for_open_streams(std::size_t count, std::chrono::milliseconds timeout);
+    std::size_t open_streams();
+    int stream_requests();
+    int session_checks();
+    // The header names of the last session check, in order.
+    std::vector<std::string> last_session_check_headers();
+
+    std::vector<PortalVisit> portal_visits();
+
+private:
+    struct Stream;
+    void routes();
+    std::optional<Account> account_for(const std::string& cookie_header);
+
+    std::unique_ptr<httplib::SSLServer> server_;
+    std::thread thread_;
+    std::filesystem::path cert_dir_;
+    int port_ = 0;
+    bool log_ = false;
+    std::string auto_sign_in_;
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool stopping_ = false;
+    std::map<std::string, Account> sessions_;
+    bool renew_next_ = false;
+    std::vector<std::string> extra_set_cookies_;
+    std::optional<SessionAnswer> session_answer_;
+    std::optional<StreamAnswer> stream_answer_;
+    std::vector<std::shared_ptr<Stream>> streams_;
+    std::vector<std::string> unsent_;  // waits for the next stream when none is open
+    int stream_requests_ = 0;
+    int session_checks_ = 0;
+    std::vector<std::string> last_check_headers_;
+    std::vector<PortalVisit> visits_;
+    std::uint64_t sent_notifications_ = 0;
+};
+
+}  // namespace halyx_standin
