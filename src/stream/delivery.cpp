@@ -131,7 +131,7 @@ void record_group(Delivered& history, const std::string& audience, const deliver
 
 Status deliver_batch(shell::App& app, const Batch& batch, const std::string& cookie_header,
                      const url::Url& stream_endpoint, Delivered& history,
-                     const std::filesystem::path& delivered_file) {
+                     const std::filesystem::path& delivered_file, std::stop_token stop) {
     // One copy for the whole batch: a change of preferences applies from the next batch.
     const auto prefs = preferences::current_preferences(app);
 
@@ -142,7 +142,7 @@ Status deliver_batch(shell::App& app, const Batch& batch, const std::string& coo
     for (const auto& group : groups) {
         // The session may have changed since the batch arrived; nothing of
         // another session's notifications is shown.
-        auto cookie = read_session(app, stream_endpoint.text);
+        auto cookie = read_session(app, stream_endpoint.text, stop);
         if (!cookie) return fail(cookie.error());
         if (*cookie != cookie_header) return fail("Session changed — reconnecting");
 

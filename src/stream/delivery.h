@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -55,10 +56,12 @@ NotificationText group_text(const delivery::Group& group);
 void record_group(Delivered& history, const std::string& audience, const delivery::Group& group,
                   std::int64_t now_unix);
 
-// Shows the batch's new notifications and records them; a failure text ends the attempt.
+// Shows the batch's new notifications and records them; a failure text ends
+// the attempt. A stop request abandons it at the cookie read before a group,
+// so a group is either wholly handled (shown, recorded, saved) or not at all.
 Status deliver_batch(shell::App& app, const Batch& batch, const std::string& cookie_header,
                      const url::Url& stream_endpoint, Delivered& history,
-                     const std::filesystem::path& delivered_file);
+                     const std::filesystem::path& delivered_file, std::stop_token stop = {});
 
 }  // namespace halyx_desktop::stream
 

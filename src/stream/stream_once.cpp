@@ -158,7 +158,8 @@ Status stream_once(shell::App& app, net::HttpClient& client, const url::Url& str
         for (const auto& batch : *batches) {
             if (Status st = check_unchanged(app, endpoint, cookie_header, stop); !st) return st;
             publish(app, batch);
-            if (Status st = deliver_batch(app, batch, cookie_header, stream_endpoint, history, history_path); !st)
+            if (Status st = deliver_batch(app, batch, cookie_header, stream_endpoint, history, history_path, stop);
+                !st)
                 return st;
         }
     }

@@ -412,6 +412,17 @@ TEST_F(DeliverBatchTest, ChangedOrUnreadableSessionShowsAndRecordsNothing) {
     EXPECT_EQ(settled_titles(1), (std::vector<std::string>{"probe"}));
 }
 
+TEST_F(DeliverBatchTest, StopRequestAbandonsTheBatchBeforeItsNextGroup) {
+    std::stop_source stop;
+    stop.request_stop();
+    stream::Batch batch{"team", std::nullopt, {note("1")}};
+    EXPECT_FALSE(stream::deliver_batch(app, batch, cookie, endpoint(), history, file, stop.get_token()));
+    EXPECT_TRUE(history.ids.empty());
+    EXPECT_FALSE(fs::exists(file));
+    ASSERT_TRUE(notifications::spawn_notification_thread(app, "probe", "", std::nullopt));
+    EXPECT_EQ(settled_titles(1), (std::vector<std::string>{"probe"}));
+}
+
 TEST_F(DeliverBatchTest, FailedSaveKeepsTheEntriesInMemory) {
     fs::create_directory(dir.path() / "delivered.tmp");
     auto saved = deliver({note("1")});
