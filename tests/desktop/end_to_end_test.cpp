@@ -1,0 +1,231 @@
+// The whole application on a private desktop: the real program, built for the
+// stand-in service on a fixed loopback port, signs in through its main
+// window, receives a batch on its notification stream and shows it in dunst;
+// a click opens the notification's link in the main window with the signed-in
+// session; after a restart the same batch is not shown again.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "core/certificates.h"
+#include "standin/standin.h"
+#include "support/process.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using halyx_desktop::testing::Child;
+
+namespace {
+
+const std::string kAccount = "acct-e2e-user";  // what the stand-in makes of "E2E User"
+const std::string kBatch =
+    R"({"audience":"acct-e2e-user","unreadCount":1,"notifications":[{"id":"e2e-1",)"
+    R"("title":"Review requested","body":"Ana asked you to review the quarterly plan",)"
+    R"("href":"/portal/items/42"}]})";
+const std::string kLaterBatch =
+    R"({"audience":"acct-e2e-user","unreadCount":2,"notifications":[{"id":"e2e-2",)"
+    R"("title":"Comment added","body":"Ben replied to your comment","href":"/portal/items/43"}]})";
+
+std::string run(const std::string& command) {
+    std::string out;
+    if (FILE* p = popen(command.c_str(), "r")) {
+        char buf[4096];
+        std::size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+        pclose(p);
+    }
+    return out;
+}
+
+bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return pred();
+}
+
+int displayed() { return std::atoi(run("dunstctl count displayed").c_str()); }
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+}
+
+std::string read_text(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The running program; what it prints is collected so that a full pipe
+// never stops it, and shown when a check fails.
+struct RunningApp {
+    Child child;
+    std::string output;
+    std::thread drain;
+
+    ~RunningApp() { stop(); }
+    void stop() {
+        if (child.pid > 0) {
+            kill(child.pid, SIGTERM);
+            if (!halyx_desktop::testing::wait_exit(child.pid, 20s)) {
+                kill(child.pid, SIGKILL);
+                halyx_desktop::testing::wait_exit(child.pid, 10s);
+            }
+            child.pid = -1;
+        }
+        if (drain.joinable()) drain.join();
+    }
+};
+
+class EndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const fs::path certs = HALYX_DEV_CERT_DIR;
+        if (certs.empty())
+            GTEST_SKIP() << "this build trusts no development CA; configure it with "
+                            "-DHALYX_DEV_CA_FILE=<stand-in directory>/trust.pem (scripts/test.sh does)";
+        for (const char* name : {"ca.pem", "server.pem", "server-key.pem", "trust.pem"}) {
+            if (!fs::exists(certs / name))
+                GTEST_SKIP() << "HALYX_DEV_CA_FILE is not in a stand-in certificate directory: "
+                             << (certs / name) << " is missing";
+        }
+        ASSERT_EQ(halyx_desktop::embedded_dev_certificates(), read_text(certs / "trust.pem"))
+            << "the compiled-in development certificates differ from " << (certs / "trust.pem")
+            << "; rebuild";
+
+        char tmpl[] = "/tmp/halyx-e2e-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        home = tmpl;
+        fs::create_directories(home / "runtime");
+        fs::permissions(home / "runtime", fs::perms::owner_all);
+        // The account has seen the introduction, so its window stays closed
+        // and a click brings the main window forward.
+        fs::create_directories(home / "data" / "app.halyxware.desktop");
+        std::ofstream(home / "data" / "app.halyxware.desktop" / "onboarding.json")
+            << R"({"completed":["acct-e2e-user"]})";
+
+        service.sign_in_on_visit("E2E User");
+        const std::string error = service.start(certs, HALYX_E2E_PORT);
+        ASSERT_EQ(error, "") << "the stand-in service needs port " << HALYX_E2E_PORT
+                             << ", which the end-to-end build of the program is made for; free it or "
+                                "configure another with -DHALYX_E2E_PORT=<port>";
+    }
+
+    void TearDown() override {
+        for (auto* app : {&first, &second}) app->stop();
+        service.stop();
+        if (!home.empty()) fs::remove_all(home);
+    }
+
+    void start(RunningApp& app) {
+        app.child = halyx_desktop::testing::spawn({HALYX_E2E_BINARY},
+                                                  {{"XDG_DATA_HOME", (home / "data").string()},
+                                                   {"XDG_CONFIG_HOME", (home / "config").string()},
+                                                   {"XDG_RUNTIME_DIR", (home / "runtime").string()}});
+        ASSERT_GT(app.child.pid, 0);
+        app.drain = std::thread([&app, out = app.child.out, err = app.child.err] {
+            std::thread other([out] { halyx_desktop::testing::read_all(out); });
+            app.output = halyx_desktop::testing::read_all(err);
+            other.join();
+        });
+    }
+
+    // The program's main window signs in (a visit of the portal with the new
+    // session) and its stream opens.
+    bool signs_in_and_connects(std::size_t visits_before) {
+        const bool signed_in = wait_until(
+            [&] {
+                auto visits = service.portal_visits();
+                for (std::size_t i = visits_before; i < visits.size(); ++i)
+                    if (visits[i].account == kAccount) return true;
+                return false;
+            },
+            60s);
+        return signed_in && service.wait_for_open_streams(1, 60s);
+    }
+
+    bool visited(const std::string& path) {
+        for (const auto& v : service.portal_visits())
+            if (v.path == path && v.account == kAccount) return true;
+        return false;
+    }
+
+    void screenshot(const std::string& name) {
+        const fs::path dir = fs::path(HALYX_BUILD_DIR) / "screenshots";
+        fs::create_directories(dir);
+        run(std::string(HALYX_SCREENSHOT) + " '" + (dir / name).string() + "'");
+    }
+
+    fs::path home;
+    halyx_standin::StandIn service;
+    RunningApp first;
+    RunningApp second;
+};
+
+}  // namespace
+
+TEST_F(EndToEnd, BatchBecomesANotificationWhoseClickOpensItsPageOnceAcrossRestarts) {
+    start(first);
+    ASSERT_TRUE(signs_in_and_connects(0)) << first.output;
+
+    service.send_batch(kBatch);
+    ASSERT_TRUE(wait_until([] { return displayed() == 1; }, 30s)) << "no notification in dunst";
+    screenshot("end-to-end-notification.png");
+
+    run("dunstctl action 0");
+    EXPECT_TRUE(wait_until([&] { return visited("/portal/items/42"); }, 30s))
+        << "the click did not open the link with the signed-in session";
+    std::this_thread::sleep_for(1s);  // let the page draw for the picture
+    screenshot("end-to-end-after-click.png");
+
+    // dunst keeps a clicked notification open; closing it moves it to the history.
+    run("dunstctl close-all");
+    ASSERT_TRUE(wait_until([] { return displayed() == 0; }, 10s));
+    const std::string history = run("dunstctl history");
+    EXPECT_NE(history.find("Review requested"), std::string::npos) << history;
+    EXPECT_NE(history.find("Ana asked you to review the quarterly plan"), std::string::npos) << history;
+
+    const fs::path delivered = home / "data" / "app.halyxware.desktop" / "delivered.json";
+    ASSERT_TRUE(wait_until([&] { return read_text(delivered).find(kAccount + ":e2e-1") != std::string::npos; },
+                           10s))
+        << read_text(delivered);
+
+    // Restart: the same batch again, then a new one. Batches are handled in
+    // order, so once the new one is on screen the repeated one has been
+    // handled, and it must not have been shown.
+    first.stop();
+    service.end_streams();
+    ASSERT_TRUE(service.wait_for_open_streams(0, 30s));
+    const std::size_t shown_before = occurrences(history, "Review requested");
+    const std::size_t visits = service.portal_visits().size();
+    start(second);
+    ASSERT_TRUE(signs_in_and_connects(visits)) << second.output;
+
+    service.send_batch(kBatch);
+    service.send_batch(kLaterBatch);
+    ASSERT_TRUE(wait_until([] { return displayed() >= 1; }, 30s)) << "no notification after the restart";
+    std::this_thread::sleep_for(500ms);  // a wrongly repeated one would show by now as well
+    EXPECT_EQ(displayed(), 1);
+    run("dunstctl close-all");
+    ASSERT_TRUE(wait_until([] { return displayed() == 0; }, 10s));
+    const std::string after = run("dunstctl history");
+    EXPECT_NE(after.find("Comment added"), std::string::npos) << after;
+    EXPECT_EQ(occurrences(after, "Review requested"), shown_before) << after;
+}
