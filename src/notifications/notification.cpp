@@ -159,6 +159,8 @@ void follow_notification_click(shell::App& app, const std::optional<Notification
         (void)app.windows().navigate("main", target->url);
     };
     open_target();
+    // Stop is only requested while the application ends: nothing comes forward then.
+    if (stop.stop_requested()) return;
     onboarding::bring_app_forward(app);
 }
 
