@@ -136,12 +136,13 @@ void show_native_notification(NotificationJob job) {
     }
     if (result != shell::NotificationAnswer::Clicked) return;
 
-    app.runtime().spawn([&app, target = std::move(job.target)](std::stop_token) {
-        follow_notification_click(app, target);
+    app.runtime().spawn([&app, target = std::move(job.target)](std::stop_token stop) {
+        follow_notification_click(app, target, stop);
     });
 }
 
-void follow_notification_click(shell::App& app, const std::optional<NotificationTarget>& target) {
+void follow_notification_click(shell::App& app, const std::optional<NotificationTarget>& target,
+                               std::stop_token stop) {
     auto open_target = [&] {
         if (!target) return;
         if (!app.windows().exists("main")) return;
@@ -153,11 +154,13 @@ void follow_notification_click(shell::App& app, const std::optional<Notification
             if (settings->audience.value != target->audience) return;
         }
         // A renewed or different session must not open the old session's link.
-        auto cookie = stream::read_session(app, target->url);
+        auto cookie = stream::read_session(app, target->url, stop);
         if (!cookie || *cookie != target->cookie) return;
         (void)app.windows().navigate("main", target->url);
     };
     open_target();
+    // Stop is only requested while the application ends: nothing comes forward then.
+    if (stop.stop_requested()) return;
     onboarding::bring_app_forward(app);
 }
 

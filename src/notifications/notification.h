@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "core/result.h"
@@ -38,7 +39,9 @@ void show_native_notification(NotificationJob job);
 
 // Opens the target in the main window while the same account and session are
 // signed in, then brings the application forward in every case.
-void follow_notification_click(shell::App& app, const std::optional<NotificationTarget>& target);
+// A stop request abandons the cookie read (the application is ending).
+void follow_notification_click(shell::App& app, const std::optional<NotificationTarget>& target,
+                               std::stop_token stop = {});
 
 // A random version 4 UUID written in lower-case hex with hyphens.
 std::string format_uuid_v4(std::array<std::uint8_t, 16> random_bytes);
