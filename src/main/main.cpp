@@ -5,14 +5,11 @@
 #include "shell/gtk/gtk_app.h"
 
 int main(int argc, char** argv) {
-    int status = 0;
-    {
-        halyx_desktop::shell::gtk::GtkBackend backend(argc, argv);
-        status = halyx_desktop::app_main(backend);
-        std::fflush(stdout);
-        std::fflush(stderr);
-    }
-    // Background tasks may still wait on the network; the process ends here
-    // without waiting for them.
+    // Never destroyed: the process ends right below, without waiting for
+    // background tasks that may still wait on the network.
+    auto* backend = new halyx_desktop::shell::gtk::GtkBackend(argc, argv);
+    int status = halyx_desktop::app_main(*backend);
+    std::fflush(stdout);
+    std::fflush(stderr);
     std::_Exit(status);
 }

@@ -31,7 +31,28 @@ GtkApp::GtkApp(std::shared_ptr<const context::AppContext> context, std::vector<s
       launch_agent_(std::make_unique<XdgLaunchAgent>(*this, builder_.launch_agent_config.args)),
       opener_(std::make_unique<GioOpener>(*this)) {}
 
-GtkApp::~GtkApp() = default;
+namespace {
+
+// Runs a blocking wind-down (joining threads) while the main thread keeps
+// answering work posted to it: a thread that waits for the main thread (a
+// window operation, a cookie read) must get its answer before it can end,
+// even after the loop itself has stopped.
+void wind_down_serving_main(const std::function<void()>& blocking) {
+    std::atomic<bool> ended{false};
+    std::thread worker([&] {
+        blocking();
+        ended = true;
+        g_main_context_wakeup(nullptr);
+    });
+    while (!ended) g_main_context_iteration(nullptr, TRUE);
+    worker.join();
+}
+
+}  // namespace
+
+GtkApp::~GtkApp() {
+    wind_down_serving_main([this] { runtime_.shutdown(); });
+}
 
 Windows& GtkApp::windows() { return *windows_; }
 CookieStore& GtkApp::cookies() { return *cookies_; }
@@ -132,7 +153,7 @@ Result<Backend::Built> GtkBackend::build(AppBuilder builder,
 
 int GtkBackend::run() {
     int status = app_->run_loop();
-    single_instance_.reset();
+    wind_down_serving_main([this] { single_instance_.reset(); });
     return status;
 }
 
