@@ -91,6 +91,15 @@ protected:
         return true;
     }
 
+    // Waits for the notification threads' posts: a thread still posting
+    // when the test ends would touch the fake shell after it is gone.
+    bool posted(std::size_t count) {
+        return eventually([&] {
+            std::lock_guard lock(app.notifier_.mutex);
+            return app.notifier_.posted.size() == count;
+        });
+    }
+
     halyx_desktop::testing::TempDir certs;
     halyx_desktop::testing::TempDir data;
     halyx_standin::StandIn service;
@@ -158,6 +167,7 @@ TEST_F(StreamOnce, DeliversBatchesAndPublishesAudienceAndUnread) {
     service.send_batch(kBatchA);
     ASSERT_TRUE(eventually([&] { return unread() == std::optional<std::uint64_t>(3); }));
     EXPECT_EQ(audience(), "acct-ann");
+    EXPECT_TRUE(posted(1));
     // A batch without a count clears it.
     service.send("data: {\"audience\":\"b\",\"notifications\":[]}\r\n\n");
     ASSERT_TRUE(eventually([&] { return audience() == std::optional<std::string>("b"); }));
@@ -174,6 +184,7 @@ TEST_F(StreamOnce, AnEventSentByteByByteIsOneBatch) {
     ASSERT_TRUE(service.wait_for_open_streams(1, 5s));
     for (char byte : "data: " + kBatchA + "\r\n\n") service.send(std::string(1, byte));
     ASSERT_TRUE(eventually([&] { return unread() == std::optional<std::uint64_t>(3); }));
+    EXPECT_TRUE(posted(1));
     service.end_streams();
     auto st = outcome();
     ASSERT_TRUE(st);
@@ -204,6 +215,7 @@ TEST_F(StreamOnce, RenewalReplacesTheCookieAndTheAttemptGoesOn) {
     // The stream was opened with the renewed cookie: batches still arrive.
     service.send_batch(kBatchA);
     EXPECT_TRUE(eventually([&] { return audience().has_value(); }));
+    EXPECT_TRUE(posted(1));
 }
 
 TEST_F(StreamOnce, RenewalFailuresEndTheAttempt) {
