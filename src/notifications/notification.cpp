@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -19,6 +20,8 @@
 namespace halyx_desktop::notifications {
 
 namespace {
+
+std::atomic<std::size_t> g_running{0};
 
 // Paths are bytes on Linux; the notification service takes UTF-8 text.
 std::string lossy_utf8(const std::string& bytes) {
@@ -92,10 +95,16 @@ Status spawn_notification_thread(shell::App& app, const std::string& title,
                                  const std::string& body, std::optional<NotificationTarget> target) {
     NotificationJob job{&app, title, body, std::move(target)};
     // Default stack size: the thread only waits.
+    ++g_running;
     Status started = shell::spawn_detached_thread(
-        "halyx-notification", 0,
-        [job = std::move(job)]() mutable { show_native_notification(std::move(job)); });
-    if (!started) return fail("Could not start desktop notification");
+        "halyx-notification", 0, [job = std::move(job)]() mutable {
+            show_native_notification(std::move(job));
+            --g_running;
+        });
+    if (!started) {
+        --g_running;
+        return fail("Could not start desktop notification");
+    }
     return success();
 }
 
@@ -140,6 +149,8 @@ void show_native_notification(NotificationJob job) {
         follow_notification_click(app, target, stop);
     });
 }
+
+std::size_t notification_threads_running() { return g_running; }
 
 void follow_notification_click(shell::App& app, const std::optional<NotificationTarget>& target,
                                std::stop_token stop) {

@@ -37,6 +37,10 @@ Status spawn_notification_thread(shell::App& app, const std::string& title,
 // user's answer, and follows a click up on the runtime.
 void show_native_notification(NotificationJob job);
 
+// How many notification threads are still running (posting or waiting for
+// the user's answer).
+std::size_t notification_threads_running();
+
 // Opens the target in the main window while the same account and session are
 // signed in, then brings the application forward in every case.
 // A stop request abandons the cookie read (the application is ending).

@@ -3,6 +3,9 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <chrono>
+
+#include "notifications/notification.h"
 
 namespace halyx_desktop::fake {
 
@@ -274,6 +277,21 @@ FakeApp::FakeApp(std::filesystem::path data_dir, std::vector<std::string> args)
 
 FakeApp::~FakeApp() {
     runtime_.shutdown();
+    // Notification threads outlive the tasks that started them: answer what
+    // they wait for and let them end before this application goes away.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (notifications::notification_threads_running() > 0 &&
+           std::chrono::steady_clock::now() < give_up) {
+        std::vector<std::function<void(shell::NotificationAnswer)>> pending;
+        {
+            std::lock_guard lock(notifier_.mutex);
+            pending.swap(notifier_.answers);
+        }
+        for (auto& answer : pending)
+            if (answer) answer(shell::NotificationAnswer::Dismissed);
+        run_pending();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     stop_main_thread();
 }
 
