@@ -5,6 +5,9 @@
 // session; after a restart the same batch is not shown again.
 #include <gtest/gtest.h>
 
+#include "support/files.h"
+#include "support/process.h"
+
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -29,6 +32,10 @@ using halyx_desktop::testing::Child;
 
 namespace {
 
+using halyx_desktop::testing::run_command;
+using halyx_desktop::testing::wait_until;
+using halyx_desktop::testing::read_text;
+
 const std::string kAccount = "acct-e2e-user";  // what the stand-in makes of "E2E User"
 const std::string kBatch =
     R"({"audience":"acct-e2e-user","unreadCount":1,"notifications":[{"id":"e2e-1",)"
@@ -38,39 +45,12 @@ const std::string kLaterBatch =
     R"({"audience":"acct-e2e-user","unreadCount":2,"notifications":[{"id":"e2e-2",)"
     R"("title":"Comment added","body":"Ben replied to your comment","href":"/portal/items/43"}]})";
 
-std::string run(const std::string& command) {
-    std::string out;
-    if (FILE* p = popen(command.c_str(), "r")) {
-        char buf[4096];
-        std::size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-        pclose(p);
-    }
-    return out;
-}
-
-bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return pred();
-}
-
-int displayed() { return std::atoi(run("dunstctl count displayed").c_str()); }
+int displayed() { return std::atoi(run_command("dunstctl count displayed").c_str()); }
 
 std::size_t occurrences(const std::string& text, const std::string& part) {
     std::size_t n = 0;
     for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
     return n;
-}
-
-std::string read_text(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 // The running program; what it prints is collected so that a full pipe
@@ -170,7 +150,7 @@ protected:
     void screenshot(const std::string& name) {
         const fs::path dir = fs::path(HALYX_BUILD_DIR) / "screenshots";
         fs::create_directories(dir);
-        run(std::string(HALYX_SCREENSHOT) + " '" + (dir / name).string() + "'");
+        run_command(std::string(HALYX_SCREENSHOT) + " '" + (dir / name).string() + "'");
     }
 
     fs::path home;
@@ -189,16 +169,16 @@ TEST_F(EndToEnd, BatchBecomesANotificationWhoseClickOpensItsPageOnceAcrossRestar
     ASSERT_TRUE(wait_until([] { return displayed() == 1; }, 30s)) << "no notification in dunst";
     screenshot("end-to-end-notification.png");
 
-    run("dunstctl action 0");
+    run_command("dunstctl action 0");
     EXPECT_TRUE(wait_until([&] { return visited("/portal/items/42"); }, 30s))
         << "the click did not open the link with the signed-in session";
     std::this_thread::sleep_for(1s);  // let the page draw for the picture
     screenshot("end-to-end-after-click.png");
 
     // dunst keeps a clicked notification open; closing it moves it to the history.
-    run("dunstctl close-all");
+    run_command("dunstctl close-all");
     ASSERT_TRUE(wait_until([] { return displayed() == 0; }, 10s));
-    const std::string history = run("dunstctl history");
+    const std::string history = run_command("dunstctl history");
     EXPECT_NE(history.find("Review requested"), std::string::npos) << history;
     EXPECT_NE(history.find("Ana asked you to review the quarterly plan"), std::string::npos) << history;
 
@@ -223,9 +203,9 @@ TEST_F(EndToEnd, BatchBecomesANotificationWhoseClickOpensItsPageOnceAcrossRestar
     ASSERT_TRUE(wait_until([] { return displayed() >= 1; }, 30s)) << "no notification after the restart";
     std::this_thread::sleep_for(500ms);  // a wrongly repeated one would show by now as well
     EXPECT_EQ(displayed(), 1);
-    run("dunstctl close-all");
+    run_command("dunstctl close-all");
     ASSERT_TRUE(wait_until([] { return displayed() == 0; }, 10s));
-    const std::string after = run("dunstctl history");
+    const std::string after = run_command("dunstctl history");
     EXPECT_NE(after.find("Comment added"), std::string::npos) << after;
     EXPECT_EQ(occurrences(after, "Review requested"), shown_before) << after;
 }

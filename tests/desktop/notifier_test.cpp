@@ -1,6 +1,9 @@
 // The libnotify backend against a real notification server (dunst).
 #include <gtest/gtest.h>
 
+#include "support/files.h"
+#include "support/process.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -18,27 +21,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string run(const std::string& command) {
-    std::string out;
-    if (FILE* p = popen(command.c_str(), "r")) {
-        char buf[4096];
-        std::size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-        pclose(p);
-    }
-    return out;
-}
+using halyx_desktop::testing::run_command;
+using halyx_desktop::testing::wait_until;
 
-bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return pred();
-}
-
-int displayed() { return std::atoi(run("dunstctl count displayed").c_str()); }
+int displayed() { return std::atoi(run_command("dunstctl count displayed").c_str()); }
 
 struct Outcome {
     bool posted = false;
@@ -71,15 +57,15 @@ Outcome post_and_answer(const std::string& answer_command) {
             if (!posted) outcome.post_error = posted.error();
             if (posted) {
                 outcome.shown = wait_until([] { return displayed() == 1; });
-                run(answer_command);
+                run_command(answer_command);
                 if (answer.wait_for(10s) == std::future_status::ready) outcome.answer = answer.get();
                 // dunst keeps a clicked notification open; closing it moves it
                 // to the history and sends a close that must not answer again.
-                run("dunstctl close-all");
+                run_command("dunstctl close-all");
                 wait_until([] { return displayed() == 0; });
                 std::this_thread::sleep_for(200ms);
                 if (calls != 1) outcome.answer.reset();
-                outcome.history = run("dunstctl history");
+                outcome.history = run_command("dunstctl history");
             }
             app.exit(0);
         }).detach();
@@ -130,7 +116,7 @@ TEST(GtkNotifier, ClickedNotificationBringsTheHiddenMainWindowForward) {
             return st;
         std::thread([&app, &shown, &came_forward] {
             shown = wait_until([] { return displayed() == 1; });
-            run("dunstctl action 0");
+            run_command("dunstctl action 0");
             came_forward = wait_until([&app] {
                 auto visible = app.windows().is_visible("main");
                 return visible && *visible;

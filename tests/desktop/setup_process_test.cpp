@@ -1,6 +1,9 @@
 // Set-up in the real binary: its files, and the failures that end start-up.
 #include <gtest/gtest.h>
 
+#include "support/files.h"
+#include "support/process.h"
+
 #include <signal.h>
 #include <unistd.h>
 
@@ -24,12 +27,9 @@ using halyx_desktop::testing::wait_exit;
 
 namespace {
 
-const std::string kReport = "Failed to setup app: error encountered during setup hook: ";
+using halyx_desktop::testing::read_text;
 
-std::string read_text(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+const std::string kReport = "Failed to setup app: error encountered during setup hook: ";
 
 void write_text(const fs::path& file, const std::string& text) {
     std::ofstream(file, std::ios::binary | std::ios::trunc) << text;

@@ -3,6 +3,8 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include "pump.h"
+
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -27,23 +29,11 @@ namespace sni = halyx_desktop::shell::gtk::sni;
 
 namespace {
 
+using halyx_desktop::testing::pump_for;
+using halyx_desktop::testing::pump_until;
+
 constexpr const char* kDbusMenuInterface = "com.canonical.dbusmenu";
 constexpr const char* kPropertiesInterface = "org.freedesktop.DBus.Properties";
-
-// Runs the default main context (this thread is the application's main
-// thread) until the condition holds or the time is up.
-bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
-
-void pump_for(std::chrono::milliseconds duration) {
-    pump_until([] { return false; }, duration);
-}
 
 // Blocking bus calls go to another thread while this one keeps serving the item.
 template <class F>

@@ -1,6 +1,11 @@
 // Windows, navigation, the application menu and the autostart entry on the
 // real GTK backend.
 #include <gtest/gtest.h>
+
+#include "pump.h"
+
+#include "support/files.h"
+#include "support/process.h"
 #include <gio/gdesktopappinfo.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
@@ -31,6 +36,11 @@ using shell::gtk::GtkWindows;
 
 namespace {
 
+using halyx_desktop::testing::pump_for;
+using halyx_desktop::testing::pump_until;
+
+using halyx_desktop::testing::read_text;
+
 // Runs body as the set-up step of a real GTK application, then ends its loop.
 void on_desktop(const std::function<void(shell::App&, GtkWindows&)>& body) {
     char arg0[] = "halyx-desktop";
@@ -44,29 +54,6 @@ void on_desktop(const std::function<void(shell::App&, GtkWindows&)>& body) {
     });
     ASSERT_TRUE(backend.build(std::move(builder), *context::build_context({})).ok());
     EXPECT_EQ(backend.run(), 0);
-}
-
-// Turns the GTK loop (from inside set-up) until done() holds or time is up.
-bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        while (g_main_context_iteration(nullptr, FALSE)) {
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
-
-void pump_for(std::chrono::milliseconds time) {
-    pump_until([] { return false; }, time);
-}
-
-std::string read_text(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 struct TempDir {

@@ -28,4 +28,7 @@ std::string read_line(int fd);
 // Everything until the end of the output.
 std::string read_all(int fd);
 
+// Runs a shell command and returns what it printed on standard output.
+std::string run_command(const std::string& command);
+
 }  // namespace halyx_desktop::testing
