@@ -239,17 +239,18 @@ struct Reader<std::optional<T>> {
     }
 };
 
-template <class T>
-struct Reader<std::vector<T>> {
+// A JSON array read into a container; a set collapses repeats.
+template <class Container>
+struct ArrayReader {
     static std::string expected() { return "an array"; }
-    static Status read(Cursor& c, std::vector<T>& out) {
+    static Status read(Cursor& c, Container& out) {
         if (c.peek().kind != Token::Kind::BeginArray) return c.invalid_type(expected());
         c.next();
         out.clear();
         while (c.peek().kind != Token::Kind::EndArray) {
-            T value{};
+            typename Container::value_type value{};
             if (Status st = read_value(c, value); !st) return st;
-            out.push_back(std::move(value));
+            out.insert(out.end(), std::move(value));
         }
         c.next();
         return success();
@@ -257,21 +258,10 @@ struct Reader<std::vector<T>> {
 };
 
 template <class T>
-struct Reader<std::set<T>> {
-    static std::string expected() { return "an array"; }
-    static Status read(Cursor& c, std::set<T>& out) {
-        if (c.peek().kind != Token::Kind::BeginArray) return c.invalid_type(expected());
-        c.next();
-        out.clear();
-        while (c.peek().kind != Token::Kind::EndArray) {
-            T value{};
-            if (Status st = read_value(c, value); !st) return st;
-            out.insert(std::move(value));
-        }
-        c.next();
-        return success();
-    }
-};
+struct Reader<std::vector<T>> : ArrayReader<std::vector<T>> {};
+
+template <class T>
+struct Reader<std::set<T>> : ArrayReader<std::set<T>> {};
 
 template <class T>
 struct Reader<std::map<std::string, T>> {
