@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -17,6 +18,22 @@ namespace {
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Pushes the stream through a new framer in chunks; the number of batches, or
+// none when the framer refused the stream.
+std::optional<std::size_t> push_in_chunks(const std::string& stream, std::size_t chunk_size) {
+    EventFramer framer;
+    std::size_t count = 0;
+    for (std::size_t pos = 0; pos < stream.size(); pos += chunk_size) {
+        auto out = framer.push(std::string_view(stream).substr(pos, chunk_size));
+        if (!out) {
+            std::fprintf(stderr, "unexpected failure: %s\n", out.error().c_str());
+            return std::nullopt;
+        }
+        count += out->size();
+    }
+    return count;
 }
 
 void batches(std::size_t chunk_size) {
@@ -33,17 +50,10 @@ void batches(std::size_t chunk_size) {
     std::string stream;
     while (stream.size() < 64 * 1024 * 1024) stream += event;
 
-    EventFramer framer;
-    std::size_t count = 0;
     const auto start = std::chrono::steady_clock::now();
-    for (std::size_t pos = 0; pos < stream.size(); pos += chunk_size) {
-        auto out = framer.push(std::string_view(stream).substr(pos, chunk_size));
-        if (!out) {
-            std::fprintf(stderr, "unexpected failure: %s\n", out.error().c_str());
-            return;
-        }
-        count += out->size();
-    }
+    auto pushed = push_in_chunks(stream, chunk_size);
+    if (!pushed) return;
+    const std::size_t count = *pushed;
     const double s = seconds_since(start);
     std::printf("batches, %6zu-byte chunks: %8.1f MB/s, %9.0f batches/s\n", chunk_size,
                 stream.size() / s / 1e6, count / s);
@@ -91,17 +101,10 @@ void mixed(const std::vector<std::string>& events, const std::string& stream, st
     for (std::size_t chunk_size : {16, 512, 16384}) {
         std::vector<double> times;
         for (int round = 0; round < kRounds; ++round) {
-            EventFramer framer;
-            std::size_t count = 0;
             const auto start = std::chrono::steady_clock::now();
-            for (std::size_t pos = 0; pos < stream.size(); pos += chunk_size) {
-                auto out = framer.push(std::string_view(stream).substr(pos, chunk_size));
-                if (!out) {
-                    std::fprintf(stderr, "unexpected failure: %s\n", out.error().c_str());
-                    return;
-                }
-                count += out->size();
-            }
+            auto pushed = push_in_chunks(stream, chunk_size);
+            if (!pushed) return;
+            const std::size_t count = *pushed;
             times.push_back(seconds_since(start));
             if (count != batches_in_stream) {
                 std::fprintf(stderr, "expected %zu batches, got %zu\n", batches_in_stream, count);
