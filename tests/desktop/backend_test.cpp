@@ -13,6 +13,7 @@
 
 #include "context/context.h"
 #include "shell/gtk/gtk_app.h"
+#include "support/files.h"
 #include "support/process.h"
 
 namespace fs = std::filesystem;
@@ -32,15 +33,6 @@ using halyx_desktop::testing::wait_exit;
 halyx_desktop::testing::Child spawn_app(const std::vector<std::string>& args, const fs::path& home) {
     return halyx_desktop::testing::spawn(
         args, {{"XDG_DATA_HOME", (home / "data").string()}, {"XDG_CONFIG_HOME", (home / "config").string()}});
-}
-
-bool wait_for_file(const fs::path& p, std::chrono::milliseconds limit) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (fs::exists(p)) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return false;
 }
 
 class TempHome : public ::testing::Test {
@@ -116,7 +108,8 @@ TEST(GtkBackend, MainThreadWorkFromWorkersIsAnswered) {
 TEST_F(TempHome, SecondLaunchHandsOverAndEndsWithZero) {
     auto first = spawn_app({HALYX_BINARY}, home);
     const fs::path data = home / "data" / "app.halyxware.desktop";
-    ASSERT_TRUE(wait_for_file(data / "notification-icon.png", 20s)) << read_all(first.err);
+    ASSERT_TRUE(halyx_desktop::testing::wait_until(
+        [&] { return fs::exists(data / "notification-icon.png"); }, 20s)) << read_all(first.err);
 
     for (const char* extra : {"--tray", "--other"}) {
         auto began = std::chrono::steady_clock::now();

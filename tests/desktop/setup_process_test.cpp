@@ -28,12 +28,9 @@ using halyx_desktop::testing::wait_exit;
 namespace {
 
 using halyx_desktop::testing::read_text;
+using halyx_desktop::testing::write_text;
 
 const std::string kReport = "Failed to setup app: error encountered during setup hook: ";
-
-void write_text(const fs::path& file, const std::string& text) {
-    std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
-}
 
 class SetupProcess : public ::testing::Test {
 protected:

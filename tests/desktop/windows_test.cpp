@@ -36,6 +36,8 @@ using shell::gtk::GtkWindows;
 
 namespace {
 
+using halyx_desktop::testing::TempDir;
+
 using halyx_desktop::testing::pump_for;
 using halyx_desktop::testing::pump_until;
 
@@ -55,15 +57,6 @@ void on_desktop(const std::function<void(shell::App&, GtkWindows&)>& body) {
     ASSERT_TRUE(backend.build(std::move(builder), *context::build_context({})).ok());
     EXPECT_EQ(backend.run(), 0);
 }
-
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        char tmpl[] = "/tmp/halyx-desk-XXXXXX";
-        path = ::mkdtemp(tmpl);
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
 
 url::Url address(const std::string& text) {
     url::Url u;
@@ -191,12 +184,12 @@ TEST(GtkWindows, CloseHidesMainAndDestroysSettings) {
 TEST(GtkWindows, MainWindowRefusesToLeaveTheServiceOrigin) {
     // The system's handler for http: a script that writes down what it got.
     TempDir temp;
-    const fs::path data_home = temp.path / "data";
-    const fs::path config_home = temp.path / "config";
-    const fs::path opened = temp.path / "opened";
+    const fs::path data_home = temp.path() / "data";
+    const fs::path config_home = temp.path() / "config";
+    const fs::path opened = temp.path() / "opened";
     fs::create_directories(data_home / "applications");
     fs::create_directories(config_home);
-    const fs::path recorder = temp.path / "record.sh";
+    const fs::path recorder = temp.path() / "record.sh";
     std::ofstream(recorder) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> " << opened.string() << "\n";
     fs::permissions(recorder, fs::perms::owner_all);
     std::ofstream(data_home / "applications" / "halyx-recorder.desktop")
@@ -326,10 +319,10 @@ TEST(GtkAppMenu, EveryWindowCarriesTheOneMenuWithWorkingAccelerators) {
 
 TEST(XdgLaunchAgent, EntryComesAndGoesWithTheChoice) {
     TempDir temp;
-    setenv("XDG_CONFIG_HOME", temp.path.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", temp.path().c_str(), 1);
     fake::FakeApp app;
     shell::gtk::XdgLaunchAgent agent(app, {"--tray"});
-    const fs::path entry = temp.path / "autostart" / "app.halyxware.desktop.desktop";
+    const fs::path entry = temp.path() / "autostart" / "app.halyxware.desktop.desktop";
     ASSERT_EQ(*agent.entry_path(), entry);
 
     EXPECT_FALSE(*agent.is_registered());
@@ -341,7 +334,7 @@ TEST(XdgLaunchAgent, EntryComesAndGoesWithTheChoice) {
     EXPECT_NE(text.find("\nType=Application\n"), std::string::npos) << text;
     EXPECT_NE(text.find("\nName=Halyx\n"), std::string::npos) << text;
     EXPECT_NE(text.find("\nExec=\"" + exe + "\" --tray\n"), std::string::npos) << text;
-    EXPECT_EQ(fs::status(temp.path / "autostart").permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(fs::status(temp.path() / "autostart").permissions() & fs::perms::all, fs::perms::owner_all);
 
     // Turned off by the desktop: not registered.
     for (const char* off : {"Hidden=true", "X-GNOME-Autostart-enabled=false"}) {
@@ -361,8 +354,8 @@ TEST(XdgLaunchAgent, EntryComesAndGoesWithTheChoice) {
     EXPECT_FALSE(*agent.is_registered());
     EXPECT_FALSE(agent.register_agent());
     fs::remove(entry);
-    fs::remove(temp.path / "autostart");
-    std::ofstream(temp.path / "autostart") << "a file";
+    fs::remove(temp.path() / "autostart");
+    std::ofstream(temp.path() / "autostart") << "a file";
     EXPECT_FALSE(agent.register_agent());
     unsetenv("XDG_CONFIG_HOME");
 }
@@ -381,15 +374,15 @@ TEST(XdgLaunchAgent, ExecQuotingSurvivesTheDesktopsOwnReading) {
     TempDir temp;
     // (GIO looks for the program before it reads "%%" as "%", so the
     // program's own path here has none.)
-    const fs::path dir = temp.path / R"(my apps $HOME "q" `x` back\slash it's)";
+    const fs::path dir = temp.path() / R"(my apps $HOME "q" `x` back\slash it's)";
     fs::create_directories(dir);
     const fs::path program = dir / "record.sh";
-    const fs::path out = temp.path / "args";
+    const fs::path out = temp.path() / "args";
     std::ofstream(program) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" << out.string()
                            << "'\n";
     fs::permissions(program, fs::perms::owner_all);
     const std::vector<std::string> command{program.string(), "--tray", "50% off", "$HOME"};
-    const fs::path entry = temp.path / "entry.desktop";
+    const fs::path entry = temp.path() / "entry.desktop";
     std::ofstream(entry) << shell::gtk::autostart_entry("Halyx", command);
     GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(entry.c_str());
     ASSERT_NE(info, nullptr) << read_text(entry);

@@ -13,7 +13,7 @@
 #include "stream/framer.h"
 #include "stream/stream_once.h"
 #include "stream/supervisor.h"
-#include "unit/temp_dir.h"
+#include "support/files.h"
 
 using namespace halyx_desktop;
 using namespace halyx_desktop::stream;

@@ -1,13 +1,29 @@
 #include "support/files.h"
 
+#include <stdlib.h>
+
 #include <fstream>
 #include <iterator>
 
 namespace halyx_desktop::testing {
 
+TempDir::TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "halyx-test-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
 std::string read_text(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void write_text(const std::filesystem::path& file, const std::string& text) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
 }
 
 }  // namespace halyx_desktop::testing

@@ -9,8 +9,25 @@
 
 namespace halyx_desktop::testing {
 
+// A fresh directory under the system's temporary directory, removed with its content.
+class TempDir {
+public:
+    TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    ~TempDir();
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
 // The whole file, or empty when it cannot be read.
 std::string read_text(const std::filesystem::path& file);
+
+// Creates or truncates the file and writes the text.
+void write_text(const std::filesystem::path& file, const std::string& text);
 
 // Polls until the condition holds or the time is up; returns the last answer.
 inline bool wait_until(const std::function<bool()>& condition,

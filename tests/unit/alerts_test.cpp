@@ -5,7 +5,7 @@
 #include "fake_shell/fake_app.h"
 #include "preferences/alerts.h"
 #include "preferences/store.h"
-#include "temp_dir.h"
+#include "support/files.h"
 
 using namespace halyx_desktop;
 using namespace halyx_desktop::preferences;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "support/files.h"
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -12,6 +14,8 @@ using namespace halyx_desktop;
 
 namespace {
 
+using halyx_desktop::testing::TempDir;
+
 std::shared_ptr<preferences::Settings> settings_at(fake::FakeApp& app, const std::filesystem::path& file,
                                                    std::optional<std::string> account = std::nullopt,
                                                    preferences::PreferencesMap map = {}) {
@@ -20,15 +24,6 @@ std::shared_ptr<preferences::Settings> settings_at(fake::FakeApp& app, const std
     app.manage(settings);
     return settings;
 }
-
-struct TempDir {
-    std::filesystem::path path;
-    TempDir() {
-        char tmpl[] = "/tmp/halyx-zoom-XXXXXX";
-        path = ::mkdtemp(tmpl);
-    }
-    ~TempDir() { std::filesystem::remove_all(path); }
-};
 
 void add_window(fake::FakeApp& app, const std::string& label) {
     shell::WindowSpec spec;
@@ -114,7 +109,7 @@ TEST(AppMenu, SecondBuildInOneProcessFailsBeforeTheMenu) {
 
 TEST(Zoom, SignedOutEveryStepStartsFromActualSize) {
     TempDir temp;
-    const auto& dir = temp.path;
+    const auto& dir = temp.path();
     fake::FakeApp app(dir);
     settings_at(app, dir / "preferences.json");
     add_window(app, "main");
@@ -174,8 +169,8 @@ TEST(Zoom, ApplyGivesMainAndIntroductionTheStoredSize) {
 
 TEST(Zoom, SignedInStepsAreStoredUnroundedAndZoomMain) {
     TempDir temp;
-    fake::FakeApp app(temp.path);
-    const auto file = temp.path / "preferences.json";
+    fake::FakeApp app(temp.path());
+    const auto file = temp.path() / "preferences.json";
     auto settings = settings_at(app, file, "acct-1", {{"acct-1", preferences::Preferences{}}});
     add_window(app, "main");
     add_window(app, "onboarding");

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/atomic_file.h"
-#include "temp_dir.h"
+#include "support/files.h"
 
 using namespace halyx_desktop;
 using halyx_desktop::testing::read_text;

@@ -12,7 +12,7 @@
 #include "notifications/notification.h"
 #include "stream/delivery.h"
 #include "unit/notification_fixture.h"
-#include "unit/temp_dir.h"
+#include "support/files.h"
 
 using namespace halyx_desktop;
 using delivery::Group;

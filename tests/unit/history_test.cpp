@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "onboarding/history.h"
-#include "temp_dir.h"
+#include "support/files.h"
 
 using namespace halyx_desktop;
 using namespace halyx_desktop::onboarding;

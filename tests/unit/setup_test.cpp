@@ -7,7 +7,7 @@
 #include "main/setup.h"
 #include "onboarding/onboarding.h"
 #include "preferences/store.h"
-#include "temp_dir.h"
+#include "support/files.h"
 #include "updates/updates.h"
 
 using namespace halyx_desktop;
