@@ -31,7 +31,7 @@
 #include "standin/certificates.h"
 #include "standin/standin.h"
 #include "stream/stream_once.h"
-#include "unit/temp_dir.h"
+#include "support/files.h"
 
 using namespace halyx_desktop;
 using namespace std::chrono_literals;
