@@ -24,7 +24,7 @@
 
 #include "context/context.h"
 #include "fake_shell/fake_app.h"
-#include "main/records.h"
+#include "desktop/records.h"
 #include "net/http_client.h"
 #include "preferences/settings.h"
 #include "shell/gtk/gtk_app.h"
@@ -152,7 +152,7 @@ int run_bench(shell::App& desktop, int samples) {
         std::fprintf(stderr, "cannot make the client or the endpoint\n");
         return 1;
     }
-    stream::Delivered history;
+    delivery::Delivered history;
     std::stop_source stop;
     auto attempt = std::async(std::launch::async, [&] {
         return stream::stream_once(app, **client, *endpoint, history, data.path() / "delivered.json",

@@ -1,10 +1,10 @@
-#include "main/app_main.h"
+#include "app/app_main.h"
 
 #include <cstdio>
 
 #include "context/context.h"
-#include "main/commands.h"
-#include "main/setup.h"
+#include "commands/dispatch.h"
+#include "app/setup.h"
 #include "onboarding/forward.h"
 
 namespace halyx_desktop {

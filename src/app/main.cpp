@@ -1,7 +1,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "main/app_main.h"
+#include "app/app_main.h"
 #include "shell/gtk/gtk_app.h"
 
 int main(int argc, char** argv) {

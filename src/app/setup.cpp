@@ -1,18 +1,18 @@
-#include "main/setup.h"
+#include "app/setup.h"
 
 #include <sys/stat.h>
 
 #include <memory>
 #include <system_error>
 
-#include "main/build_config.h"
+#include "core/build_config.h"
 #include "context/context.h"
 #include "core/atomic_file.h"
 #include "core/embedded.h"
-#include "main/app_menu.h"
-#include "main/records.h"
-#include "main/tray.h"
-#include "main/windows.h"
+#include "desktop/app_menu.h"
+#include "desktop/records.h"
+#include "desktop/tray.h"
+#include "desktop/windows.h"
 #include "onboarding/history.h"
 #include "onboarding/onboarding.h"
 #include "preferences/settings.h"

@@ -1,4 +1,4 @@
-#include "main/commands.h"
+#include "commands/dispatch.h"
 
 namespace halyx_desktop {
 

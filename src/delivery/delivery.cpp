@@ -1,4 +1,4 @@
-#include "stream/delivery.h"
+#include "delivery/delivery.h"
 
 #include <vector>
 
@@ -9,7 +9,7 @@
 #include "preferences/store.h"
 #include "stream/cookies.h"
 
-namespace halyx_desktop::stream {
+namespace halyx_desktop::delivery {
 
 namespace {
 
@@ -85,7 +85,7 @@ Result<Delivered> load_delivered(const std::filesystem::path& file) {
     return json_record::read<Delivered>(**text);
 }
 
-std::optional<std::string> candidate_link(const delivery::Group& group) {
+std::optional<std::string> candidate_link(const Group& group) {
     const auto& first = group.front().href;
     if (!first) {
         for (const auto& n : group)
@@ -108,7 +108,7 @@ std::optional<url::Url> checked_link(const std::string& candidate, const url::Ur
     return std::move(joined).value();
 }
 
-NotificationText group_text(const delivery::Group& group) {
+NotificationText group_text(const Group& group) {
     if (group.size() == 1) {
         const auto& n = group.front();
         return {n.title, n.body.value_or("Open Halyx to view this notification.")};
@@ -117,7 +117,7 @@ NotificationText group_text(const delivery::Group& group) {
             "Latest: " + group.back().title + ". Open Halyx to view your updates."};
 }
 
-void record_group(Delivered& history, const std::string& audience, const delivery::Group& group,
+void record_group(Delivered& history, const std::string& audience, const Group& group,
                   std::int64_t now_unix) {
     const std::uint64_t now = now_unix < 0 ? 0 : static_cast<std::uint64_t>(now_unix);
     for (const auto& member : group) {
@@ -125,24 +125,24 @@ void record_group(Delivered& history, const std::string& audience, const deliver
             const std::uint64_t age = entry.second > now ? 0 : now - entry.second;
             return age >= kHistoryAgeLimit;
         });
-        history.ids[delivery::delivery_key(audience, member)] = now;
+        history.ids[delivery_key(audience, member)] = now;
     }
 }
 
-Status deliver_batch(shell::App& app, const Batch& batch, const std::string& cookie_header,
+Status deliver_batch(shell::App& app, const service::Batch& batch, const std::string& cookie_header,
                      const url::Url& stream_endpoint, Delivered& history,
                      const std::filesystem::path& delivered_file, std::stop_token stop) {
     // One copy for the whole batch: a change of preferences applies from the next batch.
     const auto prefs = preferences::current_preferences(app);
 
-    auto fresh = delivery::new_notifications(batch, history.ids);
+    auto fresh = new_notifications(batch, history.ids);
     if (fresh.empty()) return success();
-    const auto groups = delivery::group_notifications(std::move(fresh), prefs.groupUpdates);
+    const auto groups = group_notifications(std::move(fresh), prefs.groupUpdates);
 
     for (const auto& group : groups) {
         // The session may have changed since the batch arrived; nothing of
         // another session's notifications is shown.
-        auto cookie = read_session(app, stream_endpoint.text, stop);
+        auto cookie = stream::read_session(app, stream_endpoint.text, stop);
         if (!cookie) return fail(cookie.error());
         if (*cookie != cookie_header) return fail("Session changed — reconnecting");
 
@@ -167,4 +167,4 @@ Status deliver_batch(shell::App& app, const Batch& batch, const std::string& coo
     return success();
 }
 
-}  // namespace halyx_desktop::stream
+}  // namespace halyx_desktop::delivery

@@ -14,9 +14,9 @@
 #include "core/url.h"
 #include "delivery/grouping.h"
 #include "shell/shell.h"
-#include "stream/records.h"
+#include "service/records.h"
 
-namespace halyx_desktop::stream {
+namespace halyx_desktop::delivery {
 
 // Delivery key ("audience:id") to the second it was recorded.
 struct Delivered {
@@ -39,7 +39,7 @@ Status save_delivered(const Delivered& history, const std::filesystem::path& fil
 // The link a group's click leads to before it is checked: the members'
 // common link, the notifications page when they differ, none when no member
 // has one.
-std::optional<std::string> candidate_link(const delivery::Group& group);
+std::optional<std::string> candidate_link(const Group& group);
 
 // The candidate joined onto the stream endpoint, or none when it is unsafe
 // to open: not a plain path, another origin, or a path into the service's API.
@@ -49,24 +49,24 @@ struct NotificationText {
     std::string title;
     std::string body;
 };
-NotificationText group_text(const delivery::Group& group);
+NotificationText group_text(const Group& group);
 
 // Records every member of the group at the time given, dropping entries of
 // 48 hours or older first.
-void record_group(Delivered& history, const std::string& audience, const delivery::Group& group,
+void record_group(Delivered& history, const std::string& audience, const Group& group,
                   std::int64_t now_unix);
 
 // Shows the batch's new notifications and records them; a failure text ends
 // the attempt. A stop request abandons it at the cookie read before a group,
 // so a group is either wholly handled (shown, recorded, saved) or not at all.
-Status deliver_batch(shell::App& app, const Batch& batch, const std::string& cookie_header,
+Status deliver_batch(shell::App& app, const service::Batch& batch, const std::string& cookie_header,
                      const url::Url& stream_endpoint, Delivered& history,
                      const std::filesystem::path& delivered_file, std::stop_token stop = {});
 
-}  // namespace halyx_desktop::stream
+}  // namespace halyx_desktop::delivery
 
 template <>
-struct halyx_desktop::json_record::Schema<halyx_desktop::stream::Delivered> {
+struct halyx_desktop::json_record::Schema<halyx_desktop::delivery::Delivered> {
     static constexpr std::string_view name = "Delivered";
-    static constexpr auto fields = std::tuple{field("ids", &stream::Delivered::ids)};
+    static constexpr auto fields = std::tuple{field("ids", &delivery::Delivered::ids)};
 };

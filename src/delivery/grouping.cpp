@@ -2,19 +2,19 @@
 
 namespace halyx_desktop::delivery {
 
-std::string delivery_key(const std::string& audience, const stream::Notification& notification) {
+std::string delivery_key(const std::string& audience, const service::Notification& notification) {
     return audience + ":" + notification.id;
 }
 
-std::vector<stream::Notification> new_notifications(
-    const stream::Batch& batch, const std::map<std::string, std::uint64_t>& history) {
-    std::vector<stream::Notification> fresh;
+std::vector<service::Notification> new_notifications(
+    const service::Batch& batch, const std::map<std::string, std::uint64_t>& history) {
+    std::vector<service::Notification> fresh;
     for (const auto& n : batch.notifications)
         if (!history.contains(delivery_key(batch.audience, n))) fresh.push_back(n);
     return fresh;
 }
 
-std::vector<Group> group_notifications(std::vector<stream::Notification> fresh, bool group_updates) {
+std::vector<Group> group_notifications(std::vector<service::Notification> fresh, bool group_updates) {
     std::vector<Group> groups;
     if (!group_updates) {
         for (auto& n : fresh) groups.push_back(Group{std::move(n)});

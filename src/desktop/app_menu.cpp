@@ -1,9 +1,9 @@
-#include "main/app_menu.h"
+#include "desktop/app_menu.h"
 
 #include <algorithm>
 
 #include "context/context.h"
-#include "main/tray.h"
+#include "desktop/tray.h"
 #include "preferences/store.h"
 
 namespace halyx_desktop {

@@ -1,4 +1,4 @@
-#include "main/startup.h"
+#include "desktop/autostart.h"
 
 #include <cerrno>
 #include <cstring>

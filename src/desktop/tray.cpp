@@ -1,12 +1,12 @@
-#include "main/tray.h"
+#include "desktop/tray.h"
 
 #include <memory>
 
 #include "core/embedded.h"
 #include "core/unread_dot.h"
-#include "main/records.h"
-#include "main/startup.h"
-#include "main/windows.h"
+#include "desktop/records.h"
+#include "desktop/autostart.h"
+#include "desktop/windows.h"
 #include "notifications/notification.h"
 #include "onboarding/flow.h"
 #include "onboarding/forward.h"

@@ -1,7 +1,7 @@
-#include "main/windows.h"
+#include "desktop/windows.h"
 
 #include "context/context.h"
-#include "main/tray.h"
+#include "desktop/tray.h"
 
 namespace halyx_desktop {
 

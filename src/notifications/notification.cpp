@@ -11,8 +11,8 @@
 #include <mutex>
 
 #include "context/context.h"
-#include "main/records.h"
-#include "main/tray.h"
+#include "desktop/records.h"
+#include "desktop/tray.h"
 #include "onboarding/forward.h"
 #include "preferences/settings.h"
 #include "stream/cookies.h"

@@ -1,8 +1,8 @@
 #include "onboarding/flow.h"
 
-#include "main/app_menu.h"
-#include "main/tray.h"
-#include "main/windows.h"
+#include "desktop/app_menu.h"
+#include "desktop/tray.h"
+#include "desktop/windows.h"
 #include "onboarding/forward.h"
 #include "onboarding/onboarding.h"
 #include "preferences/alerts.h"
@@ -12,7 +12,7 @@ namespace halyx_desktop::onboarding {
 // Every lock below is taken alone and released before any window work or
 // call into another part of the application.
 
-Status maybe_show_onboarding(shell::App& app, const stream::User& user) {
+Status maybe_show_onboarding(shell::App& app, const service::User& user) {
     if (user.mustChangePassword) {
         close_onboarding(app);
         return success();

@@ -3,12 +3,12 @@
 
 #include "core/result.h"
 #include "shell/shell.h"
-#include "stream/records.h"
+#include "service/records.h"
 
 namespace halyx_desktop::onboarding {
 
 // After a session check that found a user.
-Status maybe_show_onboarding(shell::App& app, const stream::User& user);
+Status maybe_show_onboarding(shell::App& app, const service::User& user);
 // After a session check that found no user.
 void close_onboarding(shell::App& app);
 Status open_onboarding_window(shell::App& app);

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "preferences/settings.h"
-#include "stream/records.h"
+#include "service/records.h"
 
 namespace halyx_desktop::onboarding {
 
@@ -20,7 +20,7 @@ struct Onboarding {
 
     const std::filesystem::path dir;
     Locked<std::set<std::string>> completed;
-    Locked<std::optional<stream::User>> session_user;
+    Locked<std::optional<service::User>> session_user;
     Locked<bool> active{false};
 };
 

@@ -2,8 +2,8 @@
 
 #include <limits>
 
-#include "main/app_menu.h"
-#include "main/tray.h"
+#include "desktop/app_menu.h"
+#include "desktop/tray.h"
 #include "preferences/store.h"
 
 namespace halyx_desktop::preferences {

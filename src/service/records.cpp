@@ -1,12 +1,12 @@
-#include "stream/records.h"
+#include "service/records.h"
 
 #include "core/json_record.h"
 
 namespace jr = halyx_desktop::json_record;
-using halyx_desktop::stream::Batch;
-using halyx_desktop::stream::Notification;
-using halyx_desktop::stream::Session;
-using halyx_desktop::stream::User;
+using halyx_desktop::service::Batch;
+using halyx_desktop::service::Notification;
+using halyx_desktop::service::Session;
+using halyx_desktop::service::User;
 
 template <>
 struct jr::Schema<User> {
@@ -45,10 +45,10 @@ struct jr::Schema<Batch> {
     };
 };
 
-namespace halyx_desktop::stream {
+namespace halyx_desktop::service {
 
 Result<Session> read_session_answer(std::string_view body) { return jr::read<Session>(body); }
 
 Result<Batch> read_batch(std::string_view line) { return jr::read<Batch>(line); }
 
-}  // namespace halyx_desktop::stream
+}  // namespace halyx_desktop::service

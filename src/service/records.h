@@ -9,7 +9,7 @@
 
 #include "core/result.h"
 
-namespace halyx_desktop::stream {
+namespace halyx_desktop::service {
 
 struct User {
     std::string id;
@@ -45,4 +45,4 @@ Result<Session> read_session_answer(std::string_view body);
 // The JSON of one data line after its "data: " prefix.
 Result<Batch> read_batch(std::string_view line);
 
-}  // namespace halyx_desktop::stream
+}  // namespace halyx_desktop::service

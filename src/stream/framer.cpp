@@ -43,9 +43,9 @@ bool valid_utf8(std::string_view bytes) {
     return true;
 }
 
-Result<std::vector<Batch>> decode_event(std::string_view event) {
+Result<std::vector<service::Batch>> decode_event(std::string_view event) {
     if (!valid_utf8(event)) return fail("Invalid notification encoding");
-    std::vector<Batch> batches;
+    std::vector<service::Batch> batches;
     std::size_t start = 0;
     while (start < event.size()) {
         const auto end = event.find('\n', start);
@@ -54,21 +54,21 @@ Result<std::vector<Batch>> decode_event(std::string_view event) {
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         start = end + 1;
         if (line.substr(0, kDataPrefix.size()) != kDataPrefix) continue;
-        auto batch = read_batch(line.substr(kDataPrefix.size()));
+        auto batch = service::read_batch(line.substr(kDataPrefix.size()));
         if (!batch) return fail("Invalid notification payload");
         batches.push_back(std::move(*batch));
     }
     return batches;
 }
 
-Result<std::vector<Batch>> EventFramer::push(std::string_view chunk) {
+Result<std::vector<service::Batch>> EventFramer::push(std::string_view chunk) {
     buffer_.append(chunk);
     if (buffer_.size() > kReceiveBufferLimit) {
         buffer_.clear();
         searched_ = 0;
         return fail("Notification stream frame is too large");
     }
-    std::vector<Batch> batches;
+    std::vector<service::Batch> batches;
     std::size_t start = 0;
     while (buffer_.size() - start >= kSeparator.size()) {
         // A separator may straddle the end of what was searched before.

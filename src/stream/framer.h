@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/result.h"
-#include "stream/records.h"
+#include "service/records.h"
 
 namespace halyx_desktop::stream {
 
@@ -19,14 +19,14 @@ bool valid_utf8(std::string_view bytes);
 
 // The batches of one event (its bytes up to and including the blank line
 // that ends it), or the failure text that ends the attempt.
-Result<std::vector<Batch>> decode_event(std::string_view event);
+Result<std::vector<service::Batch>> decode_event(std::string_view event);
 
 class EventFramer {
 public:
     // Appends one chunk of the body, then cuts and decodes every complete
     // event in the buffer. Either all batches of the chunk or a failure: a bad
     // event anywhere in the chunk leaves none of them to handle.
-    Result<std::vector<Batch>> push(std::string_view chunk);
+    Result<std::vector<service::Batch>> push(std::string_view chunk);
 
     std::size_t buffered() const { return buffer_.size(); }
 

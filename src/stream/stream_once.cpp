@@ -4,13 +4,13 @@
 #include <string>
 #include <vector>
 
-#include "main/tray.h"
+#include "desktop/tray.h"
 #include "onboarding/flow.h"
 #include "preferences/settings.h"
 #include "stream/blocking.h"
 #include "stream/cookies.h"
 #include "stream/framer.h"
-#include "stream/records.h"
+#include "service/records.h"
 
 namespace halyx_desktop::stream {
 
@@ -40,7 +40,7 @@ Status check_unchanged(shell::App& app, const std::string& url, const std::strin
 
 // Publishes the batch's audience and unread count; only a changed count
 // redraws the tray.
-void publish(shell::App& app, const Batch& batch) {
+void publish(shell::App& app, const service::Batch& batch) {
     auto settings = app.state<preferences::Settings>();
     if (!settings) return;
     {
@@ -62,7 +62,7 @@ void publish(shell::App& app, const Batch& batch) {
 }  // namespace
 
 Status stream_once(shell::App& app, net::HttpClient& client, const url::Url& stream_endpoint,
-                   Delivered& history, const std::filesystem::path& history_path, std::stop_token stop) {
+                   delivery::Delivered& history, const std::filesystem::path& history_path, std::stop_token stop) {
     const std::string& endpoint = stream_endpoint.text;
 
     // 1. The session cookie.
@@ -96,8 +96,8 @@ Status stream_once(shell::App& app, net::HttpClient& client, const url::Url& str
     auto body = (*check)->read_all();
     if (!body) return fail("Cannot read Halyx session");
     check->reset();
-    std::optional<User> user;
-    if (auto session = read_session_answer(*body)) user = std::move(session->user);
+    std::optional<service::User> user;
+    if (auto session = service::read_session_answer(*body)) user = std::move(session->user);
 
     // 8. Renewal.
     if (!renewals.empty()) {
@@ -158,7 +158,7 @@ Status stream_once(shell::App& app, net::HttpClient& client, const url::Url& str
         for (const auto& batch : *batches) {
             if (Status st = check_unchanged(app, endpoint, cookie_header, stop); !st) return st;
             publish(app, batch);
-            if (Status st = deliver_batch(app, batch, cookie_header, stream_endpoint, history, history_path, stop);
+            if (Status st = delivery::deliver_batch(app, batch, cookie_header, stream_endpoint, history, history_path, stop);
                 !st)
                 return st;
         }

@@ -9,7 +9,7 @@
 #include "core/url.h"
 #include "net/http_client.h"
 #include "shell/shell.h"
-#include "stream/delivery.h"
+#include "delivery/delivery.h"
 
 namespace halyx_desktop::stream {
 
@@ -17,6 +17,6 @@ namespace halyx_desktop::stream {
 // to show. A stop request abandons the attempt at its current wait; what it
 // returns then means nothing.
 Status stream_once(shell::App& app, net::HttpClient& client, const url::Url& stream_endpoint,
-                   Delivered& history, const std::filesystem::path& history_path, std::stop_token stop);
+                   delivery::Delivered& history, const std::filesystem::path& history_path, std::stop_token stop);
 
 }  // namespace halyx_desktop::stream

@@ -6,10 +6,10 @@
 #include <thread>
 
 #include "core/certificates.h"
-#include "main/tray.h"
+#include "desktop/tray.h"
 #include "net/http_client.h"
 #include "preferences/settings.h"
-#include "stream/delivery.h"
+#include "delivery/delivery.h"
 #include "stream/stream_once.h"
 
 namespace halyx_desktop::stream {
@@ -89,7 +89,7 @@ void run_notification_stream(shell::App& app, url::Url service, std::filesystem:
     }
     // 3. The delivered history, once.
     const auto history_path = data_dir / "delivered.json";
-    auto history = load_delivered(history_path);
+    auto history = delivery::load_delivered(history_path);
     if (!history) {
         set_connection_status(app, "Cannot read notification history — restart after checking app data");
         return;

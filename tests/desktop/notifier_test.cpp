@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "context/context.h"
-#include "main/records.h"
+#include "desktop/records.h"
 #include "notifications/notification.h"
 #include "shell/gtk/gtk_app.h"
 

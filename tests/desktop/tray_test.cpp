@@ -17,7 +17,7 @@
 
 #include "context/context.h"
 #include "core/embedded.h"
-#include "main/tray.h"
+#include "desktop/tray.h"
 #include "preferences/settings.h"
 #include "shell/gtk/gtk_app.h"
 #include "shell/gtk/gtk_tray.h"

@@ -22,8 +22,8 @@
 
 #include "context/context.h"
 #include "fake_shell/fake_app.h"
-#include "main/app_menu.h"
-#include "main/windows.h"
+#include "desktop/app_menu.h"
+#include "desktop/windows.h"
 #include "onboarding/forward.h"
 #include "shell/gtk/gtk_app.h"
 #include "shell/gtk/gtk_windows.h"

@@ -107,7 +107,7 @@ protected:
     std::shared_ptr<preferences::Settings> settings;
     std::shared_ptr<net::HttpClient> client;
     url::Url endpoint;
-    Delivered history;
+    delivery::Delivered history;
     std::stop_source stop;
     std::future<Status> running;
 };

@@ -7,7 +7,7 @@
 #include <iterator>
 
 #include "fake_shell/fake_app.h"
-#include "main/app_menu.h"
+#include "desktop/app_menu.h"
 #include "preferences/settings.h"
 
 using namespace halyx_desktop;

@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "fake_shell/fake_app.h"
-#include "main/startup.h"
+#include "desktop/autostart.h"
 #include "preferences/settings.h"
 
 using namespace halyx_desktop;

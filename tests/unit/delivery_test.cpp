@@ -7,16 +7,16 @@
 
 #include "delivery/grouping.h"
 #include "fake_shell/fake_app.h"
-#include "main/records.h"
+#include "desktop/records.h"
 #include "preferences/settings.h"
 #include "notifications/notification.h"
-#include "stream/delivery.h"
+#include "delivery/delivery.h"
 #include "unit/notification_fixture.h"
 #include "support/files.h"
 
 using namespace halyx_desktop;
 using delivery::Group;
-using stream::Notification;
+using service::Notification;
 namespace fs = std::filesystem;
 using halyx_desktop::testing::read_text;
 using halyx_desktop::testing::TempDir;
@@ -76,7 +76,7 @@ TEST(Grouping, FormsGroupsByLinkAndMergesFourOrMore) {
 }
 
 TEST(Grouping, KeepsOnlyNotificationsWhoseKeyIsNotInTheHistory) {
-    stream::Batch batch{"team", std::nullopt, {note("1"), note("2"), note("1"), note("3")}};
+    service::Batch batch{"team", std::nullopt, {note("1"), note("2"), note("1"), note("3")}};
     std::map<std::string, std::uint64_t> history{{"team:2", 5}, {"other:3", 5}};
     auto fresh = delivery::new_notifications(batch, history);
     std::vector<std::string> ids;
@@ -107,7 +107,7 @@ TEST(Links, CandidateIsTheCommonLinkOrTheNotificationsPage) {
     for (const auto& c : cases) {
         Group g;
         for (const auto& h : c.hrefs) g.push_back(note("x", h));
-        EXPECT_EQ(stream::candidate_link(g), c.link) << c.hrefs.size();
+        EXPECT_EQ(delivery::candidate_link(g), c.link) << c.hrefs.size();
     }
 }
 
@@ -148,7 +148,7 @@ TEST(Links, OnlyPlainPathsOnTheServiceOutsideItsApiAreUsed) {
         {"/x/%2e%2e%2e/api/keys", "https://halyx.test/x/%2e%2e%2e/api/keys"},
     };
     for (const auto& c : cases) {
-        auto link = stream::checked_link(c.candidate, endpoint());
+        auto link = delivery::checked_link(c.candidate, endpoint());
         std::optional<std::string> got;
         if (link) got = link->text;
         EXPECT_EQ(got, c.url) << "candidate: " << c.candidate;
@@ -162,13 +162,13 @@ TEST(Texts, SingleAndGroupedNotifications) {
     Notification without_body{"2", "Build failed", std::nullopt, std::nullopt};
     Notification empty_body{"3", "Ping", "", std::nullopt};
 
-    auto single = stream::group_text({with_body});
+    auto single = delivery::group_text({with_body});
     EXPECT_EQ(single.title, "Review requested");
     EXPECT_EQ(single.body, "Ana asked you");
-    EXPECT_EQ(stream::group_text({without_body}).body, "Open Halyx to view this notification.");
-    EXPECT_EQ(stream::group_text({empty_body}).body, "");
+    EXPECT_EQ(delivery::group_text({without_body}).body, "Open Halyx to view this notification.");
+    EXPECT_EQ(delivery::group_text({empty_body}).body, "");
 
-    auto grouped = stream::group_text({with_body, empty_body, without_body});
+    auto grouped = delivery::group_text({with_body, empty_body, without_body});
     EXPECT_EQ(grouped.title, "3 new Halyx updates");
     EXPECT_EQ(grouped.body, "Latest: Build failed. Open Halyx to view your updates.");
 }
@@ -178,12 +178,12 @@ TEST(Texts, SingleAndGroupedNotifications) {
 TEST(History, RecordingDropsEntriesOf48HoursOrOlder) {
     const std::int64_t now = 1'800'000'000;
     const auto t = [&](std::int64_t age) { return static_cast<std::uint64_t>(now - age); };
-    stream::Delivered history{{{"a:kept", t(172'799)},
+    delivery::Delivered history{{{"a:kept", t(172'799)},
                                {"a:dropped", t(172'800)},
                                {"a:old", t(1'000'000)},
                                {"a:future", t(-50)},
                                {"team:1", t(10)}}};
-    stream::record_group(history, "team", {note("1"), note("2"), note("1")}, now);
+    delivery::record_group(history, "team", {note("1"), note("2"), note("1")}, now);
     EXPECT_EQ(history.ids, (std::map<std::string, std::uint64_t>{{"a:kept", t(172'799)},
                                                                  {"a:future", t(-50)},
                                                                  {"team:1", t(0)},
@@ -191,20 +191,20 @@ TEST(History, RecordingDropsEntriesOf48HoursOrOlder) {
 }
 
 TEST(History, ClockBeforeTheEpochRecordsZero) {
-    stream::Delivered history;
-    stream::record_group(history, "a", {note("1")}, -5);
+    delivery::Delivered history;
+    delivery::record_group(history, "a", {note("1")}, -5);
     EXPECT_EQ(history.ids.at("a:1"), 0u);
 }
 
 TEST(History, SaveWritesCompactSortedJsonAndLoadReadsItBack) {
     TempDir dir;
     const auto file = dir.path() / "delivered.json";
-    stream::Delivered history{{{"b:2", 18446744073709551615u}, {"a:\"q\"\\", 1}, {"a:1", 0}}};
-    ASSERT_TRUE(stream::save_delivered(history, file));
+    delivery::Delivered history{{{"b:2", 18446744073709551615u}, {"a:\"q\"\\", 1}, {"a:1", 0}}};
+    ASSERT_TRUE(delivery::save_delivered(history, file));
     EXPECT_EQ(read_text(file),
               R"({"ids":{"a:\"q\"\\":1,"a:1":0,"b:2":18446744073709551615}})");
     EXPECT_FALSE(fs::exists(dir.path() / "delivered.tmp"));
-    auto loaded = stream::load_delivered(file);
+    auto loaded = delivery::load_delivered(file);
     ASSERT_TRUE(loaded) << loaded.error();
     EXPECT_EQ(*loaded, history);
 }
@@ -247,7 +247,7 @@ TEST(History, LoadForms) {
     };
     for (const auto& c : cases) {
         write_text(file, c.text);
-        auto loaded = stream::load_delivered(file);
+        auto loaded = delivery::load_delivered(file);
         if (c.ids) {
             ASSERT_TRUE(loaded) << c.text << ": " << loaded.error();
             EXPECT_EQ(loaded->ids, *c.ids) << c.text;
@@ -259,34 +259,34 @@ TEST(History, LoadForms) {
 
 TEST(History, MissingFileIsEmptyAndUnreadableFileIsRefused) {
     TempDir dir;
-    auto missing = stream::load_delivered(dir.path() / "delivered.json");
+    auto missing = delivery::load_delivered(dir.path() / "delivered.json");
     ASSERT_TRUE(missing);
     EXPECT_TRUE(missing->ids.empty());
     fs::create_directory(dir.path() / "delivered.json");
-    EXPECT_FALSE(stream::load_delivered(dir.path() / "delivered.json"));
+    EXPECT_FALSE(delivery::load_delivered(dir.path() / "delivered.json"));
 }
 
 TEST(History, FailedSaveLeavesThePreviousFileWhole) {
     TempDir dir;
     const auto file = dir.path() / "delivered.json";
     write_text(file, R"({"ids":{"a:1":1}})");
-    stream::Delivered history{{{"a:1", 1}, {"a:2", 2}}};
+    delivery::Delivered history{{{"a:1", 1}, {"a:2", 2}}};
 
     // The temporary file cannot be written.
     fs::create_directory(dir.path() / "delivered.tmp");
-    EXPECT_FALSE(stream::save_delivered(history, file));
+    EXPECT_FALSE(delivery::save_delivered(history, file));
     EXPECT_EQ(read_text(file), R"({"ids":{"a:1":1}})");
 
     // A stale temporary file is overwritten by the next save.
     fs::remove(dir.path() / "delivered.tmp");
     write_text(dir.path() / "delivered.tmp", "garbage");
-    ASSERT_TRUE(stream::save_delivered(history, file));
+    ASSERT_TRUE(delivery::save_delivered(history, file));
     EXPECT_EQ(read_text(file), R"({"ids":{"a:1":1,"a:2":2}})");
 
     // The rename cannot replace a directory.
     const auto blocked = dir.path() / "blocked" / "delivered.json";
     fs::create_directories(blocked);
-    EXPECT_FALSE(stream::save_delivered(history, blocked));
+    EXPECT_FALSE(delivery::save_delivered(history, blocked));
     EXPECT_TRUE(fs::is_directory(blocked));
     EXPECT_TRUE(fs::exists(dir.path() / "blocked" / "delivered.tmp"));
 }
@@ -311,8 +311,8 @@ protected:
     }
 
     Status deliver(const std::vector<Notification>& notifications) {
-        stream::Batch batch{"team", std::nullopt, notifications};
-        return stream::deliver_batch(app, batch, cookie, endpoint(), history, file);
+        service::Batch batch{"team", std::nullopt, notifications};
+        return delivery::deliver_batch(app, batch, cookie, endpoint(), history, file);
     }
 
     std::vector<std::string> posted_titles() {
@@ -334,7 +334,7 @@ protected:
     TempDir dir;
     fs::path file;
     const std::string cookie = std::string(test_support::kSessionCookie) + "=s1";
-    stream::Delivered history;
+    delivery::Delivered history;
 };
 
 }  // namespace
@@ -415,8 +415,8 @@ TEST_F(DeliverBatchTest, ChangedOrUnreadableSessionShowsAndRecordsNothing) {
 TEST_F(DeliverBatchTest, StopRequestAbandonsTheBatchBeforeItsNextGroup) {
     std::stop_source stop;
     stop.request_stop();
-    stream::Batch batch{"team", std::nullopt, {note("1")}};
-    EXPECT_FALSE(stream::deliver_batch(app, batch, cookie, endpoint(), history, file, stop.get_token()));
+    service::Batch batch{"team", std::nullopt, {note("1")}};
+    EXPECT_FALSE(delivery::deliver_batch(app, batch, cookie, endpoint(), history, file, stop.get_token()));
     EXPECT_TRUE(history.ids.empty());
     EXPECT_FALSE(fs::exists(file));
     ASSERT_TRUE(notifications::spawn_notification_thread(app, "probe", "", std::nullopt));
@@ -436,7 +436,7 @@ TEST_F(DeliverBatchTest, FailedSaveKeepsTheEntriesInMemory) {
     fs::remove(dir.path() / "delivered.tmp");
     ASSERT_TRUE(deliver({note("1"), note("2")}));
     EXPECT_EQ(settled_titles(2), (std::vector<std::string>{"title 1", "title 2"}));
-    auto loaded = stream::load_delivered(file);
+    auto loaded = delivery::load_delivered(file);
     ASSERT_TRUE(loaded);
     EXPECT_EQ(loaded->ids.size(), 2u);
 }

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "fake_shell/fake_app.h"
-#include "main/records.h"
+#include "desktop/records.h"
 #include "preferences/settings.h"
 
 namespace halyx_desktop::test_support {

@@ -5,7 +5,7 @@
 #include <future>
 
 #include "fake_shell/fake_app.h"
-#include "main/windows.h"
+#include "desktop/windows.h"
 #include "onboarding/flow.h"
 #include "onboarding/forward.h"
 #include "onboarding/onboarding.h"
@@ -62,8 +62,8 @@ struct Flow : ::testing::Test {
         return {std::find(calls.begin(), calls.end(), first), calls.end()};
     }
 
-    static stream::User person(std::string id, bool must_change = false) {
-        return stream::User{std::move(id), "Some One", must_change};
+    static service::User person(std::string id, bool must_change = false) {
+        return service::User{std::move(id), "Some One", must_change};
     }
 };
 

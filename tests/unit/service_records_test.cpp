@@ -1,23 +1,23 @@
 #include <gtest/gtest.h>
 
-#include "stream/records.h"
+#include "service/records.h"
 
 using namespace halyx_desktop;
-using namespace halyx_desktop::stream;
+using namespace halyx_desktop::service;
 
 TEST(SessionAnswer, GivesTheUserOrNothing) {
     struct Case {
         const char* body;
-        std::optional<User> user;  // none: counts as signed out
+        std::optional<service::User> user;  // none: counts as signed out
     };
     const Case cases[] = {
-        {R"({"user":{"id":"u1","name":"Ann"}})", User{"u1", "Ann", false}},
+        {R"({"user":{"id":"u1","name":"Ann"}})", service::User{"u1", "Ann", false}},
         {R"({"session":{"x":[1,{"y":null}]},"user":{"name":"Ann","id":"u1","email":"a@b"},"z":true})",
-         User{"u1", "Ann", false}},
-        {R"({"user":{"id":"u1","name":"Ann","mustChangePassword":true}})", User{"u1", "Ann", true}},
-        {R"({"user":["u1","Ann"]})", User{"u1", "Ann", false}},
-        {R"([["u1","Ann",true]])", User{"u1", "Ann", true}},
-        {" \r\n\t{\"user\":{\"id\":\"u1\",\"name\":\"Ann\"}}  \n", User{"u1", "Ann", false}},
+         service::User{"u1", "Ann", false}},
+        {R"({"user":{"id":"u1","name":"Ann","mustChangePassword":true}})", service::User{"u1", "Ann", true}},
+        {R"({"user":["u1","Ann"]})", service::User{"u1", "Ann", false}},
+        {R"([["u1","Ann",true]])", service::User{"u1", "Ann", true}},
+        {" \r\n\t{\"user\":{\"id\":\"u1\",\"name\":\"Ann\"}}  \n", service::User{"u1", "Ann", false}},
         {"null", std::nullopt},
         {"{}", std::nullopt},
         {R"({"user":null})", std::nullopt},
@@ -33,7 +33,7 @@ TEST(SessionAnswer, GivesTheUserOrNothing) {
         {"", std::nullopt},
     };
     for (const auto& c : cases) {
-        auto session = read_session_answer(c.body);
+        auto session = service::read_session_answer(c.body);
         if (c.user) {
             ASSERT_TRUE(session.ok()) << c.body << ": " << session.error();
             EXPECT_EQ(session->user, *c.user) << c.body;
@@ -80,7 +80,7 @@ TEST(BatchLine, ReadsEveryValueRule) {
         {"null", false},
     };
     for (const auto& c : cases) {
-        auto batch = read_batch(c.line);
+        auto batch = service::read_batch(c.line);
         ASSERT_EQ(batch.ok(), c.ok) << c.line;
         if (!c.ok) continue;
         EXPECT_EQ(batch->audience, "a") << c.line;
@@ -90,10 +90,10 @@ TEST(BatchLine, ReadsEveryValueRule) {
 }
 
 TEST(BatchLine, KeepsNotificationFieldsAndDefaults) {
-    auto batch = read_batch(
+    auto batch = service::read_batch(
         R"({"x":{"deep":[1]},"notifications":[["n1","T",null],{"href":"/p","id":"n2","title":"U","body":"B","more":1}],"audience":"org:1"})");
     ASSERT_TRUE(batch.ok()) << batch.error();
     ASSERT_EQ(batch->notifications.size(), 2u);
-    EXPECT_EQ(batch->notifications[0], (Notification{"n1", "T", std::nullopt, std::nullopt}));
-    EXPECT_EQ(batch->notifications[1], (Notification{"n2", "U", "B", "/p"}));
+    EXPECT_EQ(batch->notifications[0], (service::Notification{"n1", "T", std::nullopt, std::nullopt}));
+    EXPECT_EQ(batch->notifications[1], (service::Notification{"n2", "U", "B", "/p"}));
 }

@@ -2,9 +2,9 @@
 
 #include "core/embedded.h"
 #include "fake_shell/fake_app.h"
-#include "main/app_main.h"
-#include "main/records.h"
-#include "main/setup.h"
+#include "app/app_main.h"
+#include "desktop/records.h"
+#include "app/setup.h"
 #include "onboarding/onboarding.h"
 #include "preferences/store.h"
 #include "support/files.h"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_shell/fake_app.h"
-#include "main/app_main.h"
+#include "app/app_main.h"
 
 using namespace halyx_desktop;
 

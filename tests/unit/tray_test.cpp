@@ -7,9 +7,9 @@
 #include "core/embedded.h"
 #include "core/unread_dot.h"
 #include "fake_shell/fake_app.h"
-#include "main/records.h"
-#include "main/setup.h"
-#include "main/tray.h"
+#include "desktop/records.h"
+#include "app/setup.h"
+#include "desktop/tray.h"
 #include "preferences/settings.h"
 #include "updates/updates.h"
 

@@ -4,8 +4,8 @@
 #include <fstream>
 
 #include "fake_shell/fake_app.h"
-#include "main/setup.h"
-#include "main/windows.h"
+#include "app/setup.h"
+#include "desktop/windows.h"
 #include "preferences/settings.h"
 
 using namespace halyx_desktop;

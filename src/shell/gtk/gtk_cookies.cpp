@@ -7,7 +7,7 @@
 
 #include "core/certificates.h"
 #include "core/url.h"
-#include "main/build_config.h"
+#include "core/build_config.h"
 #include "shell/gtk/gtk_windows.h"
 
 namespace halyx_desktop::shell::gtk {
