@@ -7,6 +7,9 @@ cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
 
+# The layers of src/ (docs/architecture.md) hold.
+scripts/check-includes.sh
+
 jobs=$(nproc)
 
 # The end-to-end test runs the program against the stand-in service, so the
