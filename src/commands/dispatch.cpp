@@ -2,10 +2,9 @@
 
 namespace halyx_desktop {
 
-void invoke_handler(shell::App&, shell::PageCall call) {
-    // The pages' commands are not available in this build; every call still
-    // gets exactly one answer.
-    call.reply(fail("Unknown command: " + call.command));
+bool invoke_handler(shell::App&, shell::PageCall&) {
+    // No page command is available yet.
+    return false;
 }
 
 }  // namespace halyx_desktop

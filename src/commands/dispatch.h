@@ -5,7 +5,8 @@
 
 namespace halyx_desktop {
 
-// Answers every command that a page sends through the command bridge.
-void invoke_handler(shell::App& app, shell::PageCall call);
+// Takes the calls of the application's own page commands; false when the
+// name is none of them.
+bool invoke_handler(shell::App& app, shell::PageCall& call);
 
 }  // namespace halyx_desktop

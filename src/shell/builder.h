@@ -8,21 +8,11 @@
 #include <vector>
 
 #include "core/result.h"
+#include "shell/bridge.h"
 #include "shell/shell.h"
 
 namespace halyx_desktop::shell {
 
-// One call of a page command through the command bridge.
-struct PageCall {
-    std::string command;
-    std::string args_json;  // a JSON object
-    std::string window_label;
-    std::string url;  // the address of the calling web view
-    // Exactly one answer: a JSON value or a failure text.
-    std::function<void(Result<std::string>)> reply;
-};
-
-using CommandHandler = std::function<void(App&, PageCall)>;
 using SecondInstanceHandler =
     std::function<void(App&, const std::vector<std::string>& args, const std::string& cwd)>;
 using SetupHook = std::function<Status(App&)>;
