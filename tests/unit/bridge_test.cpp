@@ -14,9 +14,9 @@ namespace {
 
 struct Answers {
     std::mutex mutex;
-    std::vector<Result<nlohmann::json>> got;
+    std::vector<Result<shell::Json>> got;
     PageReply reply() {
-        return PageReply([this](Result<nlohmann::json> r) {
+        return PageReply([this](Result<shell::Json> r) {
             std::lock_guard lock(mutex);
             got.push_back(std::move(r));
         });
@@ -77,4 +77,26 @@ TEST(RoutePageCall, ANameTheHandlerRefusesIsNotFound) {
     shell::route_page_call(app, [](shell::App&, PageCall&) { return false; }, std::move(call));
     ASSERT_EQ(answers.got.size(), 1u);
     EXPECT_EQ(answers.got[0].error(), "Command Desktop_settings not found");
+}
+
+TEST(PageMessage, ARepeatedKeyRefusesOnlyTheArgumentThatHoldsIt) {
+    // The parsed object keeps one of the two values; the readers must not.
+    auto call = shell::read_page_message(
+        R"({"command":"save_desktop_settings","args":{"user":"a","user":"b","preferences":{"zoom":1,"zoom":2},)"
+        R"("startup":true,"extra":{"x":1,"x":2}}})");
+    ASSERT_TRUE(call);
+    EXPECT_EQ(shell::arg_string(*call, "user").error(),
+              "Invalid argument user for command save_desktop_settings: given more than once");
+    EXPECT_EQ(shell::arg_value(*call, "preferences").error(),
+              "Invalid argument preferences for command save_desktop_settings: the key `zoom` is given more than once");
+    EXPECT_TRUE(shell::arg_bool(*call, "startup").ok());
+    // A repeated key of the message itself leaves nothing certain to read.
+    EXPECT_EQ(shell::read_page_message(R"({"command":"a","command":"b"})").error(), shell::bridge_text::kUnreadableCall);
+}
+
+TEST(PageReply, AnswersKeepTheirKeysInTheOrderWritten) {
+    Answers answers;
+    answers.reply().ok(shell::Json::parse(R"({"zeta":1,"alpha":[{"b":1,"a":2}]})"));
+    ASSERT_EQ(answers.got.size(), 1u);
+    EXPECT_EQ(answers.got[0]->dump(), R"({"zeta":1,"alpha":[{"b":1,"a":2}]})");
 }
