@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "context/context.h"
+#include "shell/gtk/gtk_bridge.h"
 #include "shell/gtk/present_time.h"
 
 namespace halyx_desktop::shell::gtk {
@@ -25,6 +26,7 @@ struct GtkWindows::Entry {
     WindowEventHandler on_event;
     bool zoom_hotkeys = true;
     double scroll_delta = 0;  // smooth scrolling, until a whole step
+    std::shared_ptr<PageBridge> bridge;  // local pages only
 };
 
 namespace {
@@ -153,6 +155,8 @@ void on_destroy(GtkWidget*, gpointer data) {
     // The web view goes down with the window; none of its signals may reach
     // the entry once it is gone.
     g_signal_handlers_disconnect_by_data(entry->view, entry);
+    // Calls still running are answered now; their late answers go nowhere.
+    if (entry->bridge) entry->bridge->close();
     GtkWindows* owner = entry->owner;
     const std::string label = entry->label;
     owner->forget(label);
@@ -164,11 +168,16 @@ std::string local_page_url(const std::string& page) {
     return std::string(context::kLocalPageScheme) + "://" + context::kLocalPageHost + "/" + page;
 }
 
-GtkWindows::GtkWindows(App& app) : app_(app) {}
+GtkWindows::GtkWindows(App& app, CommandHandler handler) : app_(app), handler_(std::move(handler)) {}
 
 GtkWindows::~GtkWindows() = default;
 
 void GtkWindows::forget(const std::string& label) { windows_.erase(label); }
+
+void GtkWindows::close_bridges() {
+    for (auto& [label, entry] : windows_)
+        if (entry->bridge) entry->bridge->close();
+}
 
 void GtkWindows::set_decorator(Decorator decorator) { decorator_ = std::move(decorator); }
 
@@ -213,6 +222,9 @@ Status GtkWindows::build(const WindowSpec& spec) {
         entry->window = window;
         entry->view = WEBKIT_WEB_VIEW(view);
         if (spec.background) set_background(window, entry->view, *spec.background);
+        // Only the local pages reach the commands; the main window's remote
+        // pages get neither the script nor the handler.
+        if (spec.local_page) entry->bridge = PageBridge::attach(app_, handler_, spec.label, entry->view);
 
         g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), entry.get());
         g_signal_connect(view, "create", G_CALLBACK(on_create), entry.get());
