@@ -4,17 +4,11 @@
 
 extern const unsigned char halyx_icon_png[];
 extern const std::size_t halyx_icon_png_size;
-extern const unsigned char halyx_bridge_js[];
-extern const std::size_t halyx_bridge_js_size;
 
 namespace halyx_desktop {
 
 std::span<const std::uint8_t> embedded_icon_png() {
     return {reinterpret_cast<const std::uint8_t*>(halyx_icon_png), halyx_icon_png_size};
-}
-
-std::string_view embedded_bridge_script() {
-    return {reinterpret_cast<const char*>(halyx_bridge_js), halyx_bridge_js_size};
 }
 
 }  // namespace halyx_desktop

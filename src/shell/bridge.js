@@ -1,20 +1,19 @@
-// The command bridge of the local pages. Injected at document start into the
-// top frame of the "settings" and "onboarding" web views only.
-//
-//   __HALYX__.invoke(command, args = {}) -> Promise
-//
-// resolves with the command's answer (the shell sends it as JSON text, parsed
-// here) and rejects with its failure text, always a plain string.
+// The command bridge of the shell's local pages: window.__HALYX__.invoke(command,
+// args = {}) posts {"command", "args"} as JSON text to the "halyx" message
+// handler and returns a promise of the parsed JSON answer, rejected with the
+// failure text (a plain string). The native side checks every call; nothing
+// here is a guard.
 (function () {
   "use strict";
   var handlers = window.webkit && window.webkit.messageHandlers;
-  var channel = handlers && handlers.halyx;
-  if (!channel || window.__HALYX__) return;
-  // Taken now, before any script of the page runs.
-  var post = channel.postMessage.bind(channel);
-  var stringify = JSON.stringify;
+  var handler = handlers && handlers.halyx;
+  if (!handler || window.__HALYX__) return;
+  // Taken now, at document start, before any page script can replace them.
+  var post = handler.postMessage.bind(handler);
   var parse = JSON.parse;
-  var unreadable = "Could not read the command call";
+  var stringify = JSON.stringify;
+  var unreadableCall = "Could not read the command call";
+  var unreadableAnswer = "The command's answer could not be read";
 
   function failureText(error) {
     if (typeof error === "string") return error;
@@ -25,31 +24,33 @@
   function invoke(command, args = {}) {
     var message;
     try {
+      // Arguments that JSON cannot carry (a cycle, a BigInt) make no call.
       message = stringify({ command: command, args: args });
     } catch (error) {
-      return Promise.reject(unreadable);
+      return Promise.reject(unreadableCall);
     }
-    if (typeof message !== "string") return Promise.reject(unreadable);
-    return new Promise(function (resolve, reject) {
-      post(message).then(
-        function (answer) {
-          try {
-            resolve(parse(answer));
-          } catch (error) {
-            reject("The command's answer could not be read");
-          }
-        },
-        function (error) {
-          reject(failureText(error));
+    var sent;
+    try {
+      sent = post(message);
+    } catch (error) {
+      return Promise.reject(failureText(error));
+    }
+    return sent.then(
+      function (answer) {
+        // The shell answers JSON text, so the answer keeps its key order.
+        try {
+          return parse(answer);
+        } catch (error) {
+          throw unreadableAnswer;
         }
-      );
-    });
+      },
+      function (error) { throw failureText(error); });
   }
 
-  Object.defineProperty(window, "__HALYX__", {
-    value: Object.freeze({ invoke: invoke }),
-    writable: false,
-    enumerable: false,
-    configurable: false,
-  });
+  // invoke can be neither replaced nor removed. The object stays open so
+  // that the facility scripts that follow can add their modules (each of them
+  // locked the same way); the shell freezes it after them.
+  var bridge = {};
+  Object.defineProperty(bridge, "invoke", { value: invoke, enumerable: true });
+  Object.defineProperty(window, "__HALYX__", { value: bridge, enumerable: true });
 })();

@@ -67,6 +67,12 @@ struct WindowEvent {
 
 using WindowEventHandler = std::function<void(WindowEvent&)>;
 
+// In the toolkit's logical pixels.
+struct WindowSize {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+
 class Windows {
 public:
     virtual ~Windows() = default;
@@ -81,6 +87,8 @@ public:
     virtual Status navigate(const std::string& label, const std::string& url) = 0;
     virtual Status set_zoom(const std::string& label, double factor) = 0;
     virtual Result<bool> is_visible(const std::string& label) = 0;
+    // The size of the window's content: its web view, without the menu bar.
+    virtual Result<WindowSize> inner_size(const std::string& label) = 0;
     // The address the window's web view shows, none before its first load.
     virtual std::optional<std::string> url(const std::string& label) = 0;
     virtual Status on_window_event(const std::string& label, WindowEventHandler handler) = 0;

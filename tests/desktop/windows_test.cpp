@@ -269,6 +269,16 @@ TEST(GtkAppMenu, EveryWindowCarriesTheOneMenuWithWorkingAccelerators) {
         ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(windows.toplevel("main")); }));
         pump_for(300ms);
         save_screenshot(windows.toplevel("main"), "main-window-menu.png");
+        // The inner size is the web view's: the window without its menu bar.
+        auto inner = windows.inner_size("main");
+        ASSERT_TRUE(inner.ok()) << inner.error();
+        GtkWidget* main_bar = menu_bar_of(windows.toplevel("main"));
+        GtkWidget* content = gtk_bin_get_child(GTK_BIN(windows.toplevel("main")));
+        EXPECT_EQ(inner->width, static_cast<std::uint32_t>(gtk_widget_get_allocated_width(content)));
+        EXPECT_EQ(inner->height, static_cast<std::uint32_t>(gtk_widget_get_allocated_height(content) -
+                                                           gtk_widget_get_allocated_height(main_bar)));
+        EXPECT_GT(gtk_widget_get_allocated_height(main_bar), 1);
+        EXPECT_FALSE(windows.inner_size("about").ok());
         WebKitWebView* main = windows.web_view("main");
         WebKitWebView* settings = windows.web_view("settings");
         GObject* main_window = G_OBJECT(windows.toplevel("main"));

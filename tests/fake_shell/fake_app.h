@@ -37,6 +37,7 @@ struct FakeWindow {
     bool minimized = false;
     bool focused = false;
     double zoom = 1.0;
+    shell::WindowSize inner;  // the spec's size until a test changes it
     int reloads = 0;
     std::string url;
     shell::WindowEventHandler on_event;
@@ -57,6 +58,7 @@ public:
     Status navigate(const std::string& label, const std::string& url) override;
     Status set_zoom(const std::string& label, double factor) override;
     Result<bool> is_visible(const std::string& label) override;
+    Result<shell::WindowSize> inner_size(const std::string& label) override;
     std::optional<std::string> url(const std::string& label) override;
     Status on_window_event(const std::string& label, shell::WindowEventHandler handler) override;
 

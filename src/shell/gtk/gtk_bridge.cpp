@@ -2,13 +2,25 @@
 
 #include <webkit2/webkit2.h>
 
-#include "core/embedded.h"
+#include "context/context.h"
 
 namespace halyx_desktop::shell::gtk {
 
 namespace {
 
 constexpr const char* kHandlerName = "halyx";
+
+// Once the facility scripts have added their modules, nothing more may.
+constexpr const char* kFreezeBridge = "if (window.__HALYX__) Object.freeze(window.__HALYX__);\n";
+
+void add_top_frame_script(WebKitUserContentManager* content, const std::string& source) {
+    // The top frame only: no frame inside a local page may call a command.
+    WebKitUserScript* script =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+}
 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                            gpointer data) {
@@ -28,13 +40,11 @@ PageBridge::PageBridge(App& app, CommandHandler handler, std::string label, WebK
 std::shared_ptr<PageBridge> PageBridge::attach(App& app, CommandHandler handler, std::string label,
                                                WebKitWebView* view) {
     std::shared_ptr<PageBridge> bridge(new PageBridge(app, std::move(handler), std::move(label), view));
-    // The top frame only: no frame inside a local page may call a command.
-    const std::string source(embedded_bridge_script());
-    WebKitUserScript* script =
-        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(bridge->content_, script);
-    webkit_user_script_unref(script);
+    // The context's global scripts, in their order: the bridge script, then
+    // the facility modules joined as one.
+    const context::GlobalScripts& scripts = app.context().scripts;
+    add_top_frame_script(bridge->content_, std::string(scripts.bridge()));
+    add_top_frame_script(bridge->content_, scripts.facility_modules() + kFreezeBridge);
     // The signal first, then the handler, so that no message finds nobody.
     bridge->signal_ = g_signal_connect(bridge->content_, "script-message-with-reply-received::halyx",
                                        G_CALLBACK(on_script_message), bridge.get());

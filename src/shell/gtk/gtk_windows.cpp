@@ -325,6 +325,16 @@ Result<bool> GtkWindows::is_visible(const std::string& label) {
     });
 }
 
+Result<WindowSize> GtkWindows::inner_size(const std::string& label) {
+    return run_on_main(app_, [&]() -> Result<WindowSize> {
+        auto it = windows_.find(label);
+        if (it == windows_.end()) return fail("window not found: " + label);
+        GtkWidget* view = GTK_WIDGET(it->second->view);
+        return WindowSize{static_cast<std::uint32_t>(std::max(0, gtk_widget_get_allocated_width(view))),
+                          static_cast<std::uint32_t>(std::max(0, gtk_widget_get_allocated_height(view)))};
+    });
+}
+
 std::optional<std::string> GtkWindows::url(const std::string& label) {
     return run_on_main(app_, [&]() -> std::optional<std::string> {
         auto it = windows_.find(label);

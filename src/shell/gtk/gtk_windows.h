@@ -32,6 +32,7 @@ public:
     Status navigate(const std::string& label, const std::string& url) override;
     Status set_zoom(const std::string& label, double factor) override;
     Result<bool> is_visible(const std::string& label) override;
+    Result<WindowSize> inner_size(const std::string& label) override;
     std::optional<std::string> url(const std::string& label) override;
     Status on_window_event(const std::string& label, WindowEventHandler handler) override;
 
