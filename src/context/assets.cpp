@@ -83,11 +83,10 @@ std::string page_policy(std::string_view policy, const ScriptHashes& hashes) {
         std::size_t end = policy.find(';', start);
         if (end == std::string_view::npos) end = policy.size();
         std::string directive(policy.substr(start, end - start));
+        // A copy: the directive grows below.
         const std::size_t first = directive.find_first_not_of(' ');
-        const std::string_view name =
-            first == std::string::npos
-                ? std::string_view{}
-                : std::string_view(directive).substr(first, directive.find(' ', first) - first);
+        const std::string name =
+            first == std::string::npos ? std::string() : directive.substr(first, directive.find(' ', first) - first);
         for (const auto& hash : hashes) {
             if ((hash.kind == PolicyHash::Kind::Script && name == "script-src") ||
                 (hash.kind == PolicyHash::Kind::Style && name == "style-src")) {
