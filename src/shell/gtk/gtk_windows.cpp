@@ -193,7 +193,16 @@ std::string local_page_url(const std::string& page) {
 
 GtkWindows::GtkWindows(App& app) : app_(app) {}
 
-GtkWindows::~GtkWindows() = default;
+// A window that outlived this object would call handlers whose entry is gone
+// (a page still loading decides its navigation later), so its windows go too.
+GtkWindows::~GtkWindows() {
+    auto entries = std::move(windows_);
+    for (auto& [label, entry] : entries) {
+        g_signal_handlers_disconnect_by_data(entry->view, entry.get());
+        g_signal_handlers_disconnect_by_data(entry->window, entry.get());
+        gtk_widget_destroy(entry->window);
+    }
+}
 
 void GtkWindows::forget(const std::string& label) { windows_.erase(label); }
 
@@ -382,9 +391,15 @@ void finish_not_found(WebKitURISchemeRequest* request) {
     g_error_free(error);
 }
 
+// The web context keeps its scheme handler for the life of the process, so
+// the handler serves whichever application runs now (the tests run several
+// in turn). Main thread only.
+const App* local_pages_app = nullptr;
+
 // Every request decompresses its file afresh; the response owns the bytes.
-void serve_local_page(WebKitURISchemeRequest* request, gpointer data) {
-    const auto* app = static_cast<const App*>(data);
+void serve_local_page(WebKitURISchemeRequest* request, gpointer) {
+    const App* app = local_pages_app;
+    if (!app) return finish_not_found(request);
     // Only the settings and introduction windows get the local pages.
     WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
     const char* label = view ? static_cast<const char*>(g_object_get_data(G_OBJECT(view), kWindowLabelKey))
@@ -418,11 +433,19 @@ void serve_local_page(WebKitURISchemeRequest* request, gpointer data) {
 }  // namespace
 
 void register_local_pages(const App& app) {
+    local_pages_app = &app;
+    static bool registered = false;
+    if (registered) return;
+    registered = true;
     WebKitWebContext* context = webkit_web_context_get_default();
-    webkit_web_context_register_uri_scheme(context, context::kLocalPageScheme, serve_local_page,
-                                           const_cast<App*>(&app), nullptr);
+    webkit_web_context_register_uri_scheme(context, context::kLocalPageScheme, serve_local_page, nullptr,
+                                           nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     webkit_security_manager_register_uri_scheme_as_secure(security, context::kLocalPageScheme);
+}
+
+void forget_local_pages(const App& app) {
+    if (local_pages_app == &app) local_pages_app = nullptr;
 }
 
 }  // namespace halyx_desktop::shell::gtk
