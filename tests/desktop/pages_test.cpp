@@ -746,7 +746,11 @@ TEST(LocalPages, ScreenshotsAtTheWindowSizesAndTheNarrowBreakpoints) {
             EXPECT_EQ(page.eval("document.documentElement.scrollWidth <= innerWidth"), true) << shot.name;
             pump_for(600ms);  // past the slide's arrival
             save_screenshot(page.window(), shot.name);
-            if (std::string(shot.label) == "onboarding") {
+            if (std::string(shot.label) == "settings") {
+                page.run("scrollTo(0, document.documentElement.scrollHeight)");
+                pump_for(300ms);
+                save_screenshot(page.window(), std::string("end-") + shot.name);
+            } else {
                 page.click(".steps button[data-step='2']");
                 pump_for(600ms);
                 save_screenshot(page.window(), std::string("ready-") + shot.name);
