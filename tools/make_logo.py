@@ -6,9 +6,9 @@ one, on a dark green disc above two strokes of a lake. It is the pages' mark,
 not the application icon (icons/icon.png). Run it again only to change the logo;
 its output is the same on every run.
 """
-import struct
 import sys
-import zlib
+
+from make_icon import draw  # the PNG writer the application icon uses
 
 SIZE = 512
 SAMPLES = 4  # per axis: 16 samples a pixel smooth the edges
@@ -87,26 +87,8 @@ def pixel(x, y):
     return (round(r / a), round(g / a), round(b / a), round(255 * a / (SAMPLES * SAMPLES)))
 
 
-def png(width, height, rows):
-    def chunk(kind, data):
-        body = kind + data
-        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body) & 0xFFFFFFFF)
-
-    raw = b"".join(b"\x00" + bytes(row) for row in rows)
-    header = struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0)  # 8-bit RGBA, no interlace
-    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header)
-            + chunk(b"IDAT", zlib.compress(raw, 9)) + chunk(b"IEND", b""))
-
-
 def main(path):
-    rows = []
-    for y in range(SIZE):
-        row = []
-        for x in range(SIZE):
-            row.extend(pixel(x, y))
-        rows.append(row)
-    with open(path, "wb") as f:
-        f.write(png(SIZE, SIZE, rows))
+    draw(path, SIZE, pixel)
 
 
 if __name__ == "__main__":
