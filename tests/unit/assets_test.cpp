@@ -138,9 +138,11 @@ TEST(AssetTable, PagesCarryThePolicyWithTheTwoGlobalScriptHashes) {
     const auto& ctx = **built;
     ASSERT_EQ(sodium_init() >= 0, true);
 
-    // The shell's bridge script, then the facility modules' script.
-    const std::string bridge = csp_hash_of(file_text("src/shell/bridge.js"));
-    const std::string facilities = csp_hash_of(file_text("src/context/scripts/facilities.js"));
+    // Of the very texts the shell puts into the pages: the bridge script, then
+    // the facility module scripts joined as one.
+    const std::string bridge = csp_hash_of(std::string(ctx.scripts.bridge()));
+    const std::string facilities = csp_hash_of(ctx.scripts.facility_modules());
+    EXPECT_EQ(std::string(ctx.scripts.bridge()), file_text("src/shell/bridge.js"));
     EXPECT_EQ(bridge.size(), 53u);
     const std::string want =
         "default-src 'self'; script-src 'self' " + bridge + " " + facilities +
