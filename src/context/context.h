@@ -20,6 +20,7 @@
 #include "core/image.h"
 #include "core/result.h"
 #include "core/semver.h"
+#include "context/assets.h"
 
 namespace halyx_desktop::context {
 
@@ -63,16 +64,6 @@ struct AppIdentity {
     std::string authors;
     std::string description;
     std::string package_name;
-};
-
-// The embedded pages, looked up by key. Filled by start-up from the
-// compile-time data.
-struct AssetTable {
-    struct Asset {
-        std::string mime_type;
-        std::vector<std::uint8_t> bytes;
-    };
-    std::map<std::string, Asset> assets;
 };
 
 // The scripts the shell puts into its local pages, in order: the bridge

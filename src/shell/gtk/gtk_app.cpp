@@ -52,6 +52,7 @@ void wind_down_serving_main(const std::function<void()>& blocking) {
 
 GtkApp::~GtkApp() {
     wind_down_serving_main([this] { runtime_.shutdown(); });
+    forget_local_pages(*this);
 }
 
 Windows& GtkApp::windows() { return *windows_; }

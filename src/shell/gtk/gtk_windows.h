@@ -68,7 +68,10 @@ private:
 // The address under which the shell serves a local page.
 std::string local_page_url(const std::string& page);
 
-// Registers the local-page scheme on the default web context. Main thread, once.
+// Serves the local pages of this application under the local-page scheme of
+// the default web context (registered on the first call). Main thread.
 void register_local_pages(const App& app);
+// Before the application goes: its pages are served no more.
+void forget_local_pages(const App& app);
 
 }  // namespace halyx_desktop::shell::gtk
