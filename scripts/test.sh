@@ -28,4 +28,4 @@ cmake --build build/test -j "$jobs"
 cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DHALYX_TSAN=ON -DHALYX_WERROR=ON >/dev/null
 cmake --build build/tsan -j "$jobs" --target halyx_unit_tests halyx_stream_tests
 (cd build/tsan && TSAN_OPTIONS="halt_on_error=1" \
-   ctest --output-on-failure -j "$jobs" -R '^(LockOrder|WakeSignal|Runtime|StateRegistry|CookieBridge|Supervisor|stream)\.')
+   ctest --output-on-failure -j "$jobs" -R '^(LockOrder|CommandLocks|WakeSignal|Runtime|StateRegistry|CookieBridge|Supervisor|stream)\.')

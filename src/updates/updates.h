@@ -6,7 +6,10 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
+
+#include "core/result.h"
 
 #include "preferences/settings.h"
 
@@ -37,5 +40,15 @@ namespace halyx_desktop::updates {
 
 // True while a downloaded, verified update waits to be installed.
 bool update_ready(shell::App& app);
+
+// Checks the feed and downloads a newer version at once. Success, or the
+// failure text that is also left in update_message. Blocks its task for the
+// whole check; stop abandons the network waits.
+Status check_for_update(shell::App& app, std::stop_token stop = {});
+
+// Installs the ready update over the program file and asks the shell to
+// restart. Success means the restart is under way (the application ends
+// soon after); otherwise the failure text, with the update still ready.
+Status install_ready_update(shell::App& app);
 
 }  // namespace halyx_desktop::updates
