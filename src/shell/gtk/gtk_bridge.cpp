@@ -44,7 +44,10 @@ std::shared_ptr<PageBridge> PageBridge::attach(App& app, CommandHandler handler,
     // the facility modules joined as one.
     const context::GlobalScripts& scripts = app.context().scripts;
     add_top_frame_script(bridge->content_, std::string(scripts.bridge()));
-    add_top_frame_script(bridge->content_, scripts.facility_modules() + kFreezeBridge);
+    add_top_frame_script(bridge->content_, scripts.facility_modules());
+    // A script of its own, so that the two above stay exactly the scripts
+    // whose hashes the pages' policy names.
+    add_top_frame_script(bridge->content_, kFreezeBridge);
     // The signal first, then the handler, so that no message finds nobody.
     bridge->signal_ = g_signal_connect(bridge->content_, "script-message-with-reply-received::halyx",
                                        G_CALLBACK(on_script_message), bridge.get());
