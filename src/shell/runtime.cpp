@@ -10,9 +10,12 @@ namespace halyx_desktop::shell {
 void WakeSignal::notify() {
     {
         std::lock_guard lock(mutex_);
-        permit_ = true;
+        if (waiting_ > handed_)
+            ++handed_;
+        else
+            permit_ = true;
     }
-    cv_.notify_one();
+    cv_.notify_all();
 }
 
 bool WakeSignal::try_take() {
@@ -22,17 +25,33 @@ bool WakeSignal::try_take() {
     return had;
 }
 
+// A permit handed to the waiters goes first. It is taken even by a wait that
+// ends by timeout or stop at the same moment (the wait's predicate holds), so
+// it is never dropped.
+void WakeSignal::take() {
+    if (handed_ > 0)
+        --handed_;
+    else
+        permit_ = false;
+}
+
 WakeSignal::Wake WakeSignal::wait(std::stop_token stop) {
     std::unique_lock lock(mutex_);
-    if (!cv_.wait(lock, stop, [this] { return permit_; })) return Wake::Stopped;
-    permit_ = false;
+    ++waiting_;
+    const bool signalled = cv_.wait(lock, stop, [this] { return ready(); });
+    --waiting_;
+    if (!signalled) return Wake::Stopped;
+    take();
     return Wake::Signalled;
 }
 
 WakeSignal::Wake WakeSignal::wait_for(std::chrono::milliseconds timeout, std::stop_token stop) {
     std::unique_lock lock(mutex_);
-    if (cv_.wait_for(lock, stop, timeout, [this] { return permit_; })) {
-        permit_ = false;
+    ++waiting_;
+    const bool signalled = cv_.wait_for(lock, stop, timeout, [this] { return ready(); });
+    --waiting_;
+    if (signalled) {
+        take();
         return Wake::Signalled;
     }
     return stop.stop_requested() ? Wake::Stopped : Wake::TimedOut;

@@ -54,6 +54,28 @@ TEST(WakeSignal, NoSignalIsLostAndStopEndsTheWait) {
     EXPECT_FALSE(shell::sleep_for(10s, stop.get_token()));
 }
 
+// A signal that finds a thread waiting goes to that thread; only one that
+// finds nobody waiting is stored. So a second signal that comes before the
+// woken thread has run is held for the next wait, not merged into the first.
+TEST(WakeSignal, ASignalThatFindsTheWaiterAlreadyWokenIsHeld) {
+    for (int trial = 0; trial < 10; ++trial) {
+        WakeSignal signal;
+        std::stop_source stop;
+        std::atomic<int> woken{0};
+        std::thread waiter([&] {
+            if (signal.wait_for(10s, stop.get_token()) == WakeSignal::Wake::Signalled) woken++;
+        });
+        std::this_thread::sleep_for(20ms);  // the waiter waits
+        signal.notify();
+        signal.notify();
+        signal.notify();  // counts with the second as one
+        waiter.join();
+        EXPECT_EQ(woken.load(), 1) << "trial " << trial;
+        EXPECT_TRUE(signal.try_take()) << "trial " << trial;
+        EXPECT_FALSE(signal.try_take()) << "trial " << trial;
+    }
+}
+
 TEST(Runtime, LongTasksDoNotStarveOthersAndStopOnShutdown) {
     shell::Runtime runtime;
     std::atomic<int> stopped{0};
