@@ -2,7 +2,9 @@
 
 #include <pthread.h>
 
+#include <cstdio>
 #include <cstring>
+#include <exception>
 #include <memory>
 
 namespace halyx_desktop::shell {
@@ -174,7 +176,20 @@ Status spawn_detached_thread(const std::string& name, std::size_t stack_bytes,
 
 Status run_on_joined_thread(const std::string& name, std::size_t stack_bytes,
                             std::function<void()> body) {
-    auto started = start_thread(name, stack_bytes, std::move(body), false);
+    // A fault thrown on the thread is its own report; the caller, which
+    // joins it, learns from what the body left undone and reports that.
+    auto guarded = [name, body = std::move(body)] {
+        try {
+            body();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "thread '%s' failed: %s\n", name.c_str(), e.what());
+            std::fflush(stderr);
+        } catch (...) {
+            std::fprintf(stderr, "thread '%s' failed: unknown exception\n", name.c_str());
+            std::fflush(stderr);
+        }
+    };
+    auto started = start_thread(name, stack_bytes, std::move(guarded), false);
     if (!started) return fail("unable to create thread with 8MiB stack: " + started.error());
     if (int rc = pthread_join(*started, nullptr); rc != 0) {
         return fail("failed to join thread: " + std::string(std::strerror(rc)));

@@ -98,7 +98,8 @@ Status spawn_detached_thread(const std::string& name, std::size_t stack_bytes,
                              std::function<void()> body);
 
 // Runs body on a new named thread with the given stack and joins it. The
-// failure texts are the ones start-up reports.
+// failure texts are the ones start-up reports. A body that throws ends there:
+// the thread reports the fault on standard error and is joined as usual.
 Status run_on_joined_thread(const std::string& name, std::size_t stack_bytes,
                             std::function<void()> body);
 

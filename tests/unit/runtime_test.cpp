@@ -109,6 +109,20 @@ TEST(RuntimeThreads, JoinedThreadGetsItsStackAndName) {
     EXPECT_STREQ(name, "halyx-context");
 }
 
+// Building the context can throw (memory running out): the thread reports it
+// and is joined, so start-up can end with its own report and status.
+TEST(RuntimeThreads, AnExceptionOnAJoinedThreadIsReportedAndTheThreadJoined) {
+    ::testing::internal::CaptureStderr();
+    bool after = false;
+    Status st = shell::run_on_joined_thread("halyx-context", 8 * 1024 * 1024, [&] {
+        throw std::bad_alloc();
+        after = true;
+    });
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "thread 'halyx-context' failed: std::bad_alloc\n");
+    EXPECT_TRUE(st.ok());
+    EXPECT_FALSE(after);
+}
+
 // The nestings that take two locks at once, run against each other and
 // against the single-lock writers. With the order reversed anywhere this
 // deadlocks (and ThreadSanitizer reports the inversion).
