@@ -57,7 +57,9 @@ fi
 # Inside the private session bus.
 if [ "$with_dunst" = 1 ]; then
   conf="$XDG_RUNTIME_DIR/dunstrc"
-  printf '[global]\n    idle_threshold = 0\n[urgency_normal]\n    timeout = 0\n' >"$conf"
+  # Markup on, as GNOME Shell and KDE have it: the server reads bodies as
+  # markup and says so ("body-markup").
+  printf '[global]\n    idle_threshold = 0\n    markup = full\n[urgency_normal]\n    timeout = 0\n' >"$conf"
   dunst -config "$conf" >"$XDG_RUNTIME_DIR/dunst.log" 2>&1 &
   dunst_pid=$!
   trap 'kill "$dunst_pid" 2>/dev/null || true' EXIT
