@@ -148,6 +148,21 @@ void set_default_icon(const Image& icon) {
     g_object_unref(pixbuf);
 }
 
+// The natural height of what the box holds besides the web view.
+int height_above(GtkWidget* box, GtkWidget* view) {
+    int height = 0;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(box));
+    for (GList* c = children; c; c = c->next) {
+        auto* child = static_cast<GtkWidget*>(c->data);
+        if (child == view || !gtk_widget_get_visible(child)) continue;
+        int minimum = 0, natural = 0;
+        gtk_widget_get_preferred_height(child, &minimum, &natural);
+        height += natural;
+    }
+    g_list_free(children);
+    return height;
+}
+
 void on_destroy(GtkWidget*, gpointer data) {
     auto* entry = static_cast<GtkWindows::Entry*>(data);
     // The web view goes down with the window; none of its signals may reach
@@ -195,13 +210,6 @@ Status GtkWindows::build(const WindowSpec& spec) {
         set_default_icon(app_.context().default_window_icon);
         GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
-        gtk_window_set_default_size(GTK_WINDOW(window), spec.width, spec.height);
-        if (spec.min_width > 0 || spec.min_height > 0) {
-            GdkGeometry hints{};
-            hints.min_width = spec.min_width;
-            hints.min_height = spec.min_height;
-            gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
-        }
         if (spec.centered) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
 
         // Each web view gets its own content manager, so a bridge handler
@@ -229,6 +237,10 @@ Status GtkWindows::build(const WindowSpec& spec) {
         gtk_widget_show(view);
         gtk_widget_show(box);
         if (decorator_) decorator_(window, box, entry->view);
+        // The sizes are the web view's; the menu bar adds to the window.
+        gtk_widget_set_size_request(view, spec.min_width > 0 ? spec.min_width : -1,
+                                    spec.min_height > 0 ? spec.min_height : -1);
+        gtk_window_set_default_size(GTK_WINDOW(window), spec.width, spec.height + height_above(box, view));
 
         const std::string address = spec.local_page ? local_page_url(spec.url) : spec.url;
         webkit_web_view_load_uri(entry->view, address.c_str());
