@@ -13,14 +13,15 @@ scripts/check-includes.sh
 jobs=$(nproc)
 
 # The end-to-end test runs the program against the stand-in service, so the
-# test build trusts the stand-in's development certificates. The stand-in
-# makes them once (and keeps them) before the test build is configured.
+# test build trusts the stand-in's development CA, and only the CA, as a
+# developer's build with a local development CA does. The stand-in makes its
+# certificates once (and keeps them) before the test build is configured.
 cmake -S . -B build/certificates -DBUILD_TESTING=OFF >/dev/null
 cmake --build build/certificates -j "$jobs" --target halyx-standin
 trust=$(build/certificates/tools/halyx-standin --dir "$PWD/build/certificates/standin" --certificates-only)
 
 cmake -S . -B build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALYX_WERROR=ON \
-  -DHALYX_DEV_CA_FILE="$trust" >/dev/null
+  -DHALYX_DEV_CA_FILE="$(dirname "$trust")/ca.pem" >/dev/null
 cmake --build build/test -j "$jobs"
 (cd build/test && ctest --output-on-failure -j "$jobs")
 

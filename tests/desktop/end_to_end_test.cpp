@@ -80,14 +80,16 @@ protected:
         const fs::path certs = HALYX_DEV_CERT_DIR;
         if (certs.empty())
             GTEST_SKIP() << "this build trusts no development CA; configure it with "
-                            "-DHALYX_DEV_CA_FILE=<stand-in directory>/trust.pem (scripts/test.sh does)";
+                            "-DHALYX_DEV_CA_FILE=<stand-in directory>/ca.pem (scripts/test.sh does)";
         for (const char* name : {"ca.pem", "server.pem", "server-key.pem", "trust.pem"}) {
             if (!fs::exists(certs / name))
                 GTEST_SKIP() << "HALYX_DEV_CA_FILE is not in a stand-in certificate directory: "
                              << (certs / name) << " is missing";
         }
-        ASSERT_EQ(halyx_desktop::embedded_dev_certificates(), read_text(certs / "trust.pem"))
-            << "the compiled-in development certificates differ from " << (certs / "trust.pem")
+        // Only the CA: the web view must accept the service's certificate
+        // because the CA signed it, as with a developer's local CA.
+        ASSERT_EQ(halyx_desktop::embedded_dev_certificates(), read_text(certs / "ca.pem"))
+            << "the compiled-in development certificates differ from " << (certs / "ca.pem")
             << "; rebuild";
 
         char tmpl[] = "/tmp/halyx-e2e-XXXXXX";

@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "context/context.h"
+#include "shell/gtk/dev_trust.h"
 #include "shell/gtk/present_time.h"
 
 namespace halyx_desktop::shell::gtk {
@@ -228,6 +229,7 @@ Status GtkWindows::build(const WindowSpec& spec) {
         g_signal_connect(view, "scroll-event", G_CALLBACK(on_scroll), entry.get());
         g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), entry.get());
         g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), entry.get());
+        trust_development_ca(entry->view);
 
         // The menu bar, when there is one, goes above the web view.
         GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
