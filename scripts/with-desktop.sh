@@ -41,6 +41,9 @@ if [ -z "${HALYX_DESKTOP_INNER:-}" ]; then
   unset WAYLAND_DISPLAY
   export XDG_RUNTIME_DIR="$workdir/runtime"
   mkdir -m 0700 "$XDG_RUNTIME_DIR"
+  # The web views keep their data on disk: in the private directory, never
+  # in the caller's home.
+  export XDG_DATA_HOME="$workdir/data" XDG_CACHE_HOME="$workdir/cache"
   export WEBKIT_DISABLE_COMPOSITING_MODE=1
   export NO_AT_BRIDGE=1
   export GDK_BACKEND=x11

@@ -119,6 +119,7 @@ protected:
     void start(RunningApp& app) {
         app.child = halyx_desktop::testing::spawn({HALYX_E2E_BINARY},
                                                   {{"XDG_DATA_HOME", (home / "data").string()},
+                                                   {"XDG_CACHE_HOME", (home / "cache").string()},
                                                    {"XDG_CONFIG_HOME", (home / "config").string()},
                                                    {"XDG_RUNTIME_DIR", (home / "runtime").string()}});
         ASSERT_GT(app.child.pid, 0);
@@ -210,4 +211,37 @@ TEST_F(EndToEnd, BatchBecomesANotificationWhoseClickOpensItsPageOnceAcrossRestar
     const std::string after = run_command("dunstctl history");
     EXPECT_NE(after.find("Comment added"), std::string::npos) << after;
     EXPECT_EQ(occurrences(after, "Review requested"), shown_before) << after;
+}
+
+// The sign-in is kept: after a restart (every day, when the program starts
+// at sign-in) the first session check already carries the session, and the
+// stream connects without the user opening the window.
+TEST_F(EndToEnd, TheSignInSurvivesARestart) {
+    start(first);
+    ASSERT_TRUE(signs_in_and_connects(0));
+    first.stop();
+    service.end_streams();
+    ASSERT_TRUE(service.wait_for_open_streams(0, 30s));
+
+    // From now on the sign-in page only shows its form.
+    service.sign_in_on_visit("");
+    const std::size_t checks = service.session_check_accounts().size();
+    start(second);
+    // Without a session cookie the program makes no session check at all.
+    ASSERT_TRUE(wait_until([&] { return service.session_check_accounts().size() > checks; }, 30s))
+        << "no session check after the restart: the session cookie is gone";
+    EXPECT_EQ(service.session_check_accounts()[checks], kAccount);
+    EXPECT_TRUE(service.wait_for_open_streams(1, 30s));
+
+    // The web view's data: in directories named by the identifier, which
+    // only the user can open; the cookies only the user can read.
+    auto mode = [](const fs::path& p) {
+        struct stat st{};
+        return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0u;
+    };
+    const fs::path data = home / "data" / "app.halyxware.desktop" / "webkit";
+    const fs::path cache = home / "cache" / "app.halyxware.desktop" / "webkit";
+    EXPECT_EQ(mode(data), 0700u);
+    EXPECT_EQ(mode(cache), 0700u);
+    EXPECT_EQ(mode(data / "cookies.sqlite"), 0600u);
 }

@@ -127,7 +127,6 @@ void GtkApp::restart() {
 }
 
 int GtkApp::run_loop() {
-    register_local_pages(*this);
     g_idle_add_full(
         G_PRIORITY_HIGH_IDLE,
         [](gpointer data) -> gboolean {

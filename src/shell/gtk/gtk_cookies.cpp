@@ -5,7 +5,6 @@
 #include <climits>
 #include <memory>
 
-#include "shell/gtk/dev_trust.h"
 #include "shell/gtk/gtk_windows.h"
 
 namespace halyx_desktop::shell::gtk {
@@ -89,9 +88,7 @@ void on_cookies(GObject* source, GAsyncResult* result, gpointer data) {
 
 }  // namespace
 
-GtkCookieStore::GtkCookieStore(App& app) : app_(app) {
-    allow_development_certificates(webkit_web_context_get_default());
-}
+GtkCookieStore::GtkCookieStore(App& app) : app_(app) {}
 
 void GtkCookieStore::cookies_for_url(const std::string& url,
                                      std::function<void(Result<std::vector<Cookie>>)> done) {

@@ -12,6 +12,7 @@
 #include "context/context.h"
 #include "shell/gtk/dev_trust.h"
 #include "shell/gtk/present_time.h"
+#include "shell/gtk/web_context.h"
 
 namespace halyx_desktop::shell::gtk {
 
@@ -216,8 +217,8 @@ Status GtkWindows::build(const WindowSpec& spec) {
         // Each web view gets its own content manager, so a bridge handler
         // always knows which view called it.
         WebKitUserContentManager* content = webkit_user_content_manager_new();
-        GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager",
-                                                  content, nullptr));
+        GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(app_),
+                                                  "user-content-manager", content, nullptr));
         g_object_unref(content);
         entry->window = window;
         entry->view = WEBKIT_WEB_VIEW(view);
@@ -383,8 +384,7 @@ void serve_local_page(WebKitURISchemeRequest* request, gpointer data) {
 
 }  // namespace
 
-void register_local_pages(const App& app) {
-    WebKitWebContext* context = webkit_web_context_get_default();
+void register_local_pages(const App& app, WebKitWebContext* context) {
     webkit_web_context_register_uri_scheme(context, context::kLocalPageScheme, serve_local_page,
                                            const_cast<App*>(&app), nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);

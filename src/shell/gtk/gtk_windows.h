@@ -10,6 +10,7 @@
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebView WebKitWebView;
+typedef struct _WebKitWebContext WebKitWebContext;
 
 namespace halyx_desktop::shell::gtk {
 
@@ -58,7 +59,7 @@ private:
 // The address under which the shell serves a local page.
 std::string local_page_url(const std::string& page);
 
-// Registers the local-page scheme on the default web context. Main thread, once.
-void register_local_pages(const App& app);
+// Registers the local-page scheme on the web views' context (web_context.h). Main thread, once.
+void register_local_pages(const App& app, WebKitWebContext* context);
 
 }  // namespace halyx_desktop::shell::gtk
