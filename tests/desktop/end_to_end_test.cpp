@@ -2,7 +2,8 @@
 // stand-in service on a fixed loopback port, signs in through its main
 // window, receives a batch on its notification stream and shows it in dunst;
 // a click opens the notification's link in the main window with the signed-in
-// session; after a restart the same batch is not shown again.
+// session; after a restart, which keeps the sign-in, the same batch is not
+// shown again. One test, because the program's service port is fixed.
 #include <gtest/gtest.h>
 
 #include "support/files.h"
@@ -164,7 +165,7 @@ protected:
 
 }  // namespace
 
-TEST_F(EndToEnd, BatchBecomesANotificationWhoseClickOpensItsPageOnceAcrossRestarts) {
+TEST_F(EndToEnd, BatchBecomesANotificationWhoseClickOpensItsPageOnceAcrossARestartThatKeepsTheSignIn) {
     start(first);
     ASSERT_TRUE(signs_in_and_connects(0)) << first.output;
 
@@ -190,16 +191,36 @@ TEST_F(EndToEnd, BatchBecomesANotificationWhoseClickOpensItsPageOnceAcrossRestar
                            10s))
         << read_text(delivered);
 
-    // Restart: the same batch again, then a new one. Batches are handled in
-    // order, so once the new one is on screen the repeated one has been
-    // handled, and it must not have been shown.
+    // Restart (every day, when the program starts at sign-in). The sign-in is
+    // kept: the sign-in page now only shows its form, yet the first session
+    // check already carries the session and the stream connects.
     first.stop();
     service.end_streams();
     ASSERT_TRUE(service.wait_for_open_streams(0, 30s));
-    const std::size_t shown_before = occurrences(history, "Review requested");
-    const std::size_t visits = service.portal_visits().size();
+    service.sign_in_on_visit("");
+    const std::size_t checks = service.session_check_accounts().size();
     start(second);
-    ASSERT_TRUE(signs_in_and_connects(visits)) << second.output;
+    // Without a session cookie the program makes no session check at all.
+    ASSERT_TRUE(wait_until([&] { return service.session_check_accounts().size() > checks; }, 30s))
+        << "no session check after the restart: the session cookie is gone";
+    EXPECT_EQ(service.session_check_accounts()[checks], kAccount);
+    ASSERT_TRUE(service.wait_for_open_streams(1, 30s));
+
+    // The web view's data: in directories named by the identifier, which
+    // only the user can open; the cookies only the user can read.
+    auto mode = [](const fs::path& p) {
+        struct stat st{};
+        return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0u;
+    };
+    const fs::path web_data = home / "data" / "app.halyxware.desktop" / "webkit";
+    EXPECT_EQ(mode(web_data), 0700u);
+    EXPECT_EQ(mode(home / "cache" / "app.halyxware.desktop" / "webkit"), 0700u);
+    EXPECT_EQ(mode(web_data / "cookies.sqlite"), 0600u);
+
+    // The same batch again, then a new one. Batches are handled in order, so
+    // once the new one is on screen the repeated one has been handled, and it
+    // must not have been shown.
+    const std::size_t shown_before = occurrences(history, "Review requested");
 
     service.send_batch(kBatch);
     service.send_batch(kLaterBatch);
@@ -213,35 +234,3 @@ TEST_F(EndToEnd, BatchBecomesANotificationWhoseClickOpensItsPageOnceAcrossRestar
     EXPECT_EQ(occurrences(after, "Review requested"), shown_before) << after;
 }
 
-// The sign-in is kept: after a restart (every day, when the program starts
-// at sign-in) the first session check already carries the session, and the
-// stream connects without the user opening the window.
-TEST_F(EndToEnd, TheSignInSurvivesARestart) {
-    start(first);
-    ASSERT_TRUE(signs_in_and_connects(0));
-    first.stop();
-    service.end_streams();
-    ASSERT_TRUE(service.wait_for_open_streams(0, 30s));
-
-    // From now on the sign-in page only shows its form.
-    service.sign_in_on_visit("");
-    const std::size_t checks = service.session_check_accounts().size();
-    start(second);
-    // Without a session cookie the program makes no session check at all.
-    ASSERT_TRUE(wait_until([&] { return service.session_check_accounts().size() > checks; }, 30s))
-        << "no session check after the restart: the session cookie is gone";
-    EXPECT_EQ(service.session_check_accounts()[checks], kAccount);
-    EXPECT_TRUE(service.wait_for_open_streams(1, 30s));
-
-    // The web view's data: in directories named by the identifier, which
-    // only the user can open; the cookies only the user can read.
-    auto mode = [](const fs::path& p) {
-        struct stat st{};
-        return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0u;
-    };
-    const fs::path data = home / "data" / "app.halyxware.desktop" / "webkit";
-    const fs::path cache = home / "cache" / "app.halyxware.desktop" / "webkit";
-    EXPECT_EQ(mode(data), 0700u);
-    EXPECT_EQ(mode(cache), 0700u);
-    EXPECT_EQ(mode(data / "cookies.sqlite"), 0600u);
-}
