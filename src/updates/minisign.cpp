@@ -14,10 +14,12 @@ namespace {
 
 constexpr std::string_view kUntrusted = "untrusted comment: ";
 constexpr std::string_view kTrusted = "trusted comment: ";
+// Reaches the user when the updater cannot be built, so it is a sentence.
+constexpr const char* kBadKey = "The updater's public key is not a valid Minisign key";
 
 Status ready() {
     // Safe to call from several threads and more than once.
-    if (sodium_init() < 0) return fail("the signature library could not start");
+    if (sodium_init() < 0) return fail("The signature library could not start");
     return success();
 }
 
@@ -61,15 +63,10 @@ bool decode_exact(std::string_view text, std::string& out) {
     return true;
 }
 
-std::string_view skip_leading_v(std::string_view s) {
-    while (!s.empty() && s.front() == 'v') s.remove_prefix(1);
-    return s;
-}
-
 }  // namespace
 
 Result<PublicKey> parse_public_key_file(std::string_view text) {
-    const auto invalid = [] { return fail("the updater's public key is not a Minisign public key"); };
+    const auto invalid = [] { return fail(kBadKey); };
     const auto lines = lines_of(text);
     if (lines.size() != 2 || !lines[0].starts_with(kUntrusted)) return invalid();
     std::array<std::uint8_t, 42> raw{};
@@ -84,7 +81,7 @@ Result<PublicKey> parse_public_key_file(std::string_view text) {
 Result<PublicKey> parse_public_key(std::string_view base64_of_file) {
     if (Status st = ready(); !st) return fail(st.error());
     std::string file;
-    if (!decode_exact(base64_of_file, file)) return fail("the updater's public key is not valid base64");
+    if (!decode_exact(base64_of_file, file)) return fail(kBadKey);
     return parse_public_key_file(file);
 }
 
@@ -160,11 +157,12 @@ Status check_signed_version(std::string_view trusted_comment, std::string_view a
 }
 
 Status verify_package(const PublicKey& key, std::string_view signature_file, std::string_view package,
-                      std::string_view announced_version) {
+                      std::optional<std::string_view> announced_version) {
     auto signature = parse_signature(signature_file);
     if (!signature) return fail(signature.error());
     if (Status st = verify(key, *signature, package); !st) return st;
-    return check_signed_version(signature->trusted_comment, announced_version);
+    if (!announced_version) return success();
+    return check_signed_version(signature->trusted_comment, *announced_version);
 }
 
 }  // namespace halyx_desktop::updates::minisign

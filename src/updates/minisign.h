@@ -21,6 +21,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -62,8 +63,9 @@ Status verify(const PublicKey& key, const Signature& signature, std::string_view
 Status check_signed_version(std::string_view trusted_comment, std::string_view announced);
 
 // Everything a downloaded package must pass before it is kept: the signature
-// file read, verified against the key, and the signed-version rule.
+// file read and verified against the key, then the signed-version rule
+// against the announced version unless none is given.
 Status verify_package(const PublicKey& key, std::string_view signature_file, std::string_view package,
-                      std::string_view announced_version);
+                      std::optional<std::string_view> announced_version);
 
 }  // namespace halyx_desktop::updates::minisign
