@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "context/context.h"
-#include "update_keys.h"
+#include "support/minisign_keys.h"
 #include "updates/minisign.h"
 
 using namespace halyx_desktop;
