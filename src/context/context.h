@@ -95,7 +95,8 @@ struct AppContext {
 
 // The updater's public key: base64 text (152 characters) of a Minisign
 // public-key file; this project's own key unless the build sets
-// HALYX_UPDATER_PUBKEY (generated from CMake).
+// HALYX_UPDATER_PUBKEY. Each executable links its own definition (generated
+// by CMake), so a test build can carry a test key.
 extern const char* const kUpdaterPublicKey;
 
 std::string content_security_policy();

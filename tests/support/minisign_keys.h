@@ -12,13 +12,15 @@ namespace halyx_desktop::testing {
 class MinisignKey {
 public:
     // A fresh key pair without a password.
-    MinisignKey() {
+    MinisignKey() : keys_(dir_.path()) {
         run_command("minisign -G -W -p '" + public_file().string() + "' -s '" + secret_file().string() +
                     "' </dev/null >/dev/null 2>&1");
     }
+    // The pair key.pub and key.sec in a directory.
+    explicit MinisignKey(std::filesystem::path keys) : keys_(std::move(keys)) {}
 
-    std::filesystem::path public_file() const { return dir_ / "key.pub"; }
-    std::filesystem::path secret_file() const { return dir_ / "key.sec"; }
+    std::filesystem::path public_file() const { return keys_ / "key.pub"; }
+    std::filesystem::path secret_file() const { return keys_ / "key.sec"; }
     bool made() const { return std::filesystem::exists(public_file()) && std::filesystem::exists(secret_file()); }
 
     // The public-key file's text, and the compiled-in form: its base64.
@@ -39,7 +41,8 @@ public:
     }
 
 private:
-    TempDir dir_;
+    TempDir dir_;  // the signed files, and a fresh pair
+    std::filesystem::path keys_;
 };
 
 }  // namespace halyx_desktop::testing

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <httplib.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <condition_variable>
@@ -199,21 +200,6 @@ private:
     std::map<std::string, int> requests_;
 };
 
-std::string json_text(const std::string& s) {
-    std::string out;
-    for (char c : s) {
-        if (c == '\n')
-            out += "\\n";
-        else if (c == '\t')
-            out += "\\t";
-        else if (c == '"' || c == '\\')
-            out += std::string("\\") + c;
-        else
-            out += c;
-    }
-    return out;
-}
-
 class UpdateCheck : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -254,8 +240,12 @@ protected:
     // whole address) and its signature text.
     std::string feed(const std::string& version, const std::string& where, const std::string& signature) {
         const std::string url = where.find("://") == std::string::npos ? server.origin() + where : where;
-        return R"({"version":")" + version + R"(","notes":"","pub_date":"2025-03-01T12:00:00Z","platforms":{"linux-x86_64":{"url":")" +
-               url + R"(","signature":")" + json_text(signature) + R"("}}})";
+        const nlohmann::json text = {
+            {"version", version},
+            {"notes", ""},
+            {"pub_date", "2025-03-01T12:00:00Z"},
+            {"platforms", {{"linux-x86_64", {{"url", url}, {"signature", signature}}}}}};
+        return text.dump();
     }
     std::string signature(const std::string& comment = "version:0.5.0\tfile:halyx-desktop", bool prehashed = true,
                           const MinisignKey* key = nullptr) {
