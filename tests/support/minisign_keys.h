@@ -45,4 +45,17 @@ private:
     std::filesystem::path keys_;
 };
 
+// Two key pairs made once per test program: ours, the one the tests trust,
+// and another one.
+struct TestKeys {
+    MinisignKey ours;
+    MinisignKey other;
+    bool made() const { return ours.made() && other.made(); }
+};
+
+inline const TestKeys& test_keys() {
+    static const TestKeys keys;
+    return keys;
+}
+
 }  // namespace halyx_desktop::testing

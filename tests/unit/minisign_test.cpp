@@ -72,13 +72,7 @@ class Minisign : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         ASSERT_EQ(sodium_init() >= 0, true);
-        ours = new MinisignKey;
-        other = new MinisignKey;
-        ASSERT_TRUE(ours->made() && other->made()) << "the minisign command is needed";
-    }
-    static void TearDownTestSuite() {
-        delete ours;
-        delete other;
+        ASSERT_TRUE(halyx_desktop::testing::test_keys().made()) << "the minisign command is needed";
     }
 
     minisign::PublicKey key() const {
@@ -91,8 +85,8 @@ protected:
         return minisign::verify_package(key(), sig, package, announced);
     }
 
-    static inline MinisignKey* ours = nullptr;
-    static inline MinisignKey* other = nullptr;
+    const MinisignKey* ours = &halyx_desktop::testing::test_keys().ours;
+    const MinisignKey* other = &halyx_desktop::testing::test_keys().other;
 };
 
 }  // namespace

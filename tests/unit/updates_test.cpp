@@ -12,6 +12,7 @@
 #include "fake_shell/fake_app.h"
 #include "preferences/settings.h"
 #include "support/files.h"
+#include "support/update_state.h"
 #include "updates/updates.h"
 
 using namespace halyx_desktop;
@@ -30,17 +31,10 @@ protected:
         app.manage(updates);
     }
 
-    std::string message() {
-        std::lock_guard lock(updates->update_message.mutex);
-        return updates->update_message.value;
-    }
-    std::optional<ReadyUpdate> ready() {
-        std::lock_guard lock(updates->ready_update.mutex);
-        return updates->ready_update.value;
-    }
+    std::string message() { return halyx_desktop::testing::update_message(*updates); }
+    std::optional<ReadyUpdate> ready() { return halyx_desktop::testing::ready_update(*updates); }
     void make_ready(const std::string& version, const std::string& package) {
-        std::lock_guard lock(updates->ready_update.mutex);
-        updates->ready_update.value = ReadyUpdate{version, package};
+        halyx_desktop::testing::make_ready(*updates, version, package);
     }
     void sign_in(std::optional<std::string> account, bool auto_updates = true) {
         std::lock_guard lock(settings->accounts.mutex);
@@ -128,8 +122,7 @@ TEST_F(UpdatesTest, BadAddressesAndKeysFailTheCheckWithTheirTexts) {
     EXPECT_EQ(message(), st.error());
     // None of them touched what was ready, and the progress is none again.
     EXPECT_TRUE(ready().has_value());
-    std::lock_guard lock(updates->update_progress.mutex);
-    EXPECT_FALSE(updates->update_progress.value.has_value());
+    EXPECT_EQ(halyx_desktop::testing::update_progress(*updates), std::nullopt);
 }
 
 TEST_F(UpdatesTest, ChecksAndInstallsExcludeEachOtherWithoutWaiting) {

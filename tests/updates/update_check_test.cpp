@@ -19,6 +19,7 @@
 #include "preferences/settings.h"
 #include "standin/certificates.h"
 #include "support/files.h"
+#include "support/update_state.h"
 #include "support/minisign_keys.h"
 #include "updates/updates.h"
 
@@ -203,13 +204,7 @@ private:
 class UpdateCheck : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        ours = new MinisignKey;
-        other = new MinisignKey;
-        ASSERT_TRUE(ours->made() && other->made()) << "the minisign command is needed";
-    }
-    static void TearDownTestSuite() {
-        delete ours;
-        delete other;
+        ASSERT_TRUE(halyx_desktop::testing::test_keys().made()) << "the minisign command is needed";
     }
 
     void SetUp() override {
@@ -252,21 +247,11 @@ protected:
         return (key ? key : ours)->sign(kPackage, comment, prehashed);
     }
 
-    std::string message() {
-        std::lock_guard lock(updates->update_message.mutex);
-        return updates->update_message.value;
-    }
-    std::optional<std::uint8_t> progress() {
-        std::lock_guard lock(updates->update_progress.mutex);
-        return updates->update_progress.value;
-    }
-    std::optional<ReadyUpdate> ready() {
-        std::lock_guard lock(updates->ready_update.mutex);
-        return updates->ready_update.value;
-    }
+    std::string message() { return halyx_desktop::testing::update_message(*updates); }
+    std::optional<std::uint8_t> progress() { return halyx_desktop::testing::update_progress(*updates); }
+    std::optional<ReadyUpdate> ready() { return halyx_desktop::testing::ready_update(*updates); }
     void make_ready(const std::string& version, const std::string& package) {
-        std::lock_guard lock(updates->ready_update.mutex);
-        updates->ready_update.value = ReadyUpdate{version, package};
+        halyx_desktop::testing::make_ready(*updates, version, package);
     }
     std::string tray_settings_text() {
         std::lock_guard lock(app.tray_.mutex);
@@ -274,8 +259,8 @@ protected:
         return item ? item->text : "";
     }
 
-    static inline MinisignKey* ours = nullptr;
-    static inline MinisignKey* other = nullptr;
+    const MinisignKey* ours = &halyx_desktop::testing::test_keys().ours;
+    const MinisignKey* other = &halyx_desktop::testing::test_keys().other;
     TempDir certs;
     TempDir data;
     UpdateServer server;
