@@ -4,6 +4,7 @@
 // tests/updates.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <limits>
@@ -11,6 +12,7 @@
 #include "app/setup.h"
 #include "fake_shell/fake_app.h"
 #include "preferences/settings.h"
+#include "shell/program.h"
 #include "support/files.h"
 #include "support/update_state.h"
 #include "updates/updates.h"
@@ -299,4 +301,19 @@ TEST(UpdateFeedAddress, MustBeHttpsOnTheServiceHost) {
         {"not an address", false},
     };
     for (const auto& c : cases) EXPECT_EQ(check_update_feed(c.feed, *service).ok(), c.accepted) << c.feed;
+}
+
+TEST(ProgramFile, IsTheAppImageWhenRunningAsOneAndTheExecutableOtherwise) {
+    TempDir dir;
+    write_text(dir / "Halyx.AppImage", "image");
+    std::filesystem::create_symlink(dir / "Halyx.AppImage", dir / "link");
+    ::setenv("APPIMAGE", (dir / "link").c_str(), 1);
+    auto image = shell::locate_program_file();
+    ::unsetenv("APPIMAGE");
+    ASSERT_TRUE(image.ok()) << image.error();
+    EXPECT_EQ(*image, std::filesystem::canonical(dir / "Halyx.AppImage"));
+
+    auto executable = shell::locate_program_file();
+    ASSERT_TRUE(executable.ok()) << executable.error();
+    EXPECT_EQ(*executable, std::filesystem::canonical("/proc/self/exe"));
 }
