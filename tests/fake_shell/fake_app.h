@@ -175,6 +175,10 @@ public:
 
     bool on_main_thread() const override;
     void post_to_main(std::function<void()> work) override;
+    Result<std::filesystem::path> program_file() const override {
+        if (program.empty()) return fail("no program file");
+        return program;
+    }
     void exit(int status) override;
     void restart() override { restarts++; }
 
@@ -195,7 +199,8 @@ public:
     FakeOpener opener_;
     std::optional<std::string> data_dir_failure;
     std::optional<int> exit_status;
-    int restarts = 0;
+    std::atomic<int> restarts = 0;
+    std::filesystem::path program;  // what program_file() answers; empty: a failure
 
 private:
     std::filesystem::path data_dir_;
