@@ -27,7 +27,7 @@ cmake --build build/test -j "$jobs"
 
 # The lock-order and signal tests once more with ThreadSanitizer.
 cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DHALYX_TSAN=ON -DHALYX_WERROR=ON >/dev/null
-cmake --build build/tsan -j "$jobs" --target halyx_unit_tests halyx_stream_tests
+cmake --build build/tsan -j "$jobs" --target halyx_unit_tests halyx_stream_tests halyx_update_tests
 suppressions="$PWD/tests/tsan.supp"
 (cd build/tsan && TSAN_OPTIONS="halt_on_error=1 suppressions=$suppressions" \
-   ctest --output-on-failure -j "$jobs" -R '^(LockOrder|WakeSignal|Runtime|StateRegistry|CookieBridge|Supervisor|stream)\.')
+   ctest --output-on-failure -j "$jobs" -R '^(LockOrder|WakeSignal|Runtime|StateRegistry|CookieBridge|Supervisor|stream|updates)\.')

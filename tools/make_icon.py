@@ -44,15 +44,20 @@ def png(width, height, rows):
             + chunk(b"IDAT", zlib.compress(raw, 9)) + chunk(b"IEND", b""))
 
 
-def main(path):
+def draw(path, size, pixel_at):
+    """Writes the square image whose pixels pixel_at(x, y) gives as RGBA tuples."""
     rows = []
-    for y in range(SIZE):
+    for y in range(size):
         row = []
-        for x in range(SIZE):
-            row.extend(pixel(x, y))
+        for x in range(size):
+            row.extend(pixel_at(x, y))
         rows.append(row)
     with open(path, "wb") as f:
-        f.write(png(SIZE, SIZE, rows))
+        f.write(png(size, size, rows))
+
+
+def main(path):
+    draw(path, SIZE, pixel)
 
 
 if __name__ == "__main__":

@@ -39,7 +39,7 @@ int app_main(shell::Backend& backend) {
 
     std::optional<Result<std::shared_ptr<const context::AppContext>>> built;
     Status thread = shell::run_on_joined_thread("halyx-context", kContextStack, [&] {
-        built.emplace(context::build_context(context::AssetTable{}));
+        built.emplace(context::build_context(context::embedded_assets()));
     });
     if (!thread) {
         report(thread.error());

@@ -1,12 +1,20 @@
 #include "context/context.h"
 
+#include <cstddef>
+
 #include "core/embedded.h"
+#include "core/url.h"
+
+extern const unsigned char halyx_bridge_js[];
+extern const std::size_t halyx_bridge_js_size;
+extern const unsigned char halyx_autostart_js[];
+extern const std::size_t halyx_autostart_js_size;
+extern const unsigned char halyx_opener_js[];
+extern const std::size_t halyx_opener_js_size;
+extern const unsigned char halyx_updater_js[];
+extern const std::size_t halyx_updater_js_size;
 
 namespace halyx_desktop::context {
-
-const char* const kUpdaterPublicKey =
-    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgNDMwNDRBQzU5OTA5RjhENQpSV1RWK0FtWnhV"
-    "b0VRNFhPT0RiYlJEWThITlhnYzJ0NGdFWE43Q3krc24wMDJGZm1Zd0tIL0VWQQo=";
 
 std::string content_security_policy() {
     const std::string file_scheme = kLocalFileScheme;
@@ -21,24 +29,28 @@ std::string content_security_policy() {
            "frame-src 'none'";
 }
 
-namespace {
+bool is_local_page_url(std::string_view address) { return url::scheme_of(address) == kLocalPageScheme; }
 
-// A permission identifier: ASCII letters, digits, hyphens and colons; no
-// hyphen next to a colon; ending in neither.
-bool is_permission_identifier(const std::string& s) {
-    if (s.empty() || s.back() == '-' || s.back() == ':') return false;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        char c = s[i];
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                  c == '-' || c == ':';
-        if (!ok) return false;
-        if (c == ':' && ((i > 0 && s[i - 1] == '-') || (i + 1 < s.size() && s[i + 1] == '-')))
-            return false;
-    }
-    return true;
+GlobalScripts global_scripts() {
+    auto text = [](const unsigned char* bytes, std::size_t size) {
+        return std::string_view(reinterpret_cast<const char*>(bytes), size);
+    };
+    return GlobalScripts{{
+        text(halyx_bridge_js, halyx_bridge_js_size),
+        text(halyx_autostart_js, halyx_autostart_js_size),
+        text(halyx_opener_js, halyx_opener_js_size),
+        text(halyx_updater_js, halyx_updater_js_size),
+    }};
 }
 
-}  // namespace
+std::string GlobalScripts::facility_modules() const {
+    std::string joined;
+    for (std::size_t i = 1; i < scripts.size(); ++i) {
+        joined += scripts[i];
+        if (!joined.empty() && joined.back() != '\n') joined += '\n';
+    }
+    return joined;
+}
 
 Result<ContextConfig> build_config() {
     ContextConfig config;
@@ -51,7 +63,7 @@ Result<ContextConfig> build_config() {
     grant.identifier = "desktop-local";
     grant.local = true;
     grant.windows = {"onboarding", "settings"};
-    grant.permissions = {"core:default"};
+    grant.permissions = {std::string(kCoreCatalogue) + ":" + kDefaultSet};
     for (const auto& p : grant.permissions) {
         if (!is_permission_identifier(p)) return fail("invalid permission identifier: " + p);
     }
@@ -78,12 +90,18 @@ Result<std::shared_ptr<const AppContext>> build_context(AssetTable assets) {
     if (!identity) return fail(identity.error());
     auto icon = decode_png(embedded_icon_png());
     if (!icon) return fail(icon.error());
+    auto catalogues = build_catalogues();
+    if (!catalogues) return fail(catalogues.error());
+    auto access = resolve_access(config->access_grants, std::move(*catalogues));
+    if (!access) return fail(access.error());
 
     auto ctx = std::make_shared<AppContext>();
     ctx->config = std::move(*config);
     ctx->identity = std::move(*identity);
     ctx->default_window_icon = std::move(*icon);
     ctx->assets = std::move(assets);
+    ctx->access = std::move(*access);
+    ctx->scripts = global_scripts();
     ctx->updater = UpdaterSettings{kUpdaterPublicKey, true};
     return std::shared_ptr<const AppContext>(std::move(ctx));
 }

@@ -1,20 +1,26 @@
 // The compiled-in application context: identity, the local pages' content
-// security policy, the one access grant and the updater's settings. Built once
-// before the application, read-only afterwards and read without locks.
+// security policy, the one access grant and the table of built-in commands it
+// resolves to, the global scripts of the local pages and the updater's
+// settings. Built once before the application, read-only afterwards and read
+// without locks.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "context/access.h"
 #include "core/image.h"
 #include "core/result.h"
 #include "core/semver.h"
+#include "context/assets.h"
 
 namespace halyx_desktop::context {
 
@@ -29,16 +35,9 @@ inline constexpr const char* kLocalPageHost = "app.halyx.invalid";
 inline constexpr const char* kLocalFileScheme = "halyx-asset";
 inline constexpr const char* kBridgeScheme = "halyx-ipc";
 
-struct AccessGrant {
-    std::string identifier;
-    std::string description;
-    std::optional<std::vector<std::string>> remote_origins;
-    bool local = false;
-    std::vector<std::string> windows;
-    std::vector<std::string> webviews;
-    std::vector<std::string> permissions;
-    std::optional<std::vector<std::string>> platforms;
-};
+// Whether the address is one of the shell's own pages: served under the
+// local-page scheme. Only these pages may call built-in commands.
+bool is_local_page_url(std::string_view address);
 
 struct UpdaterSettings {
     std::string public_key;  // base64 of a Minisign public-key file
@@ -67,26 +66,37 @@ struct AppIdentity {
     std::string package_name;
 };
 
-// The embedded pages, looked up by key. Filled by start-up from the
-// compile-time data.
-struct AssetTable {
-    struct Asset {
-        std::string mime_type;
-        std::vector<std::uint8_t> bytes;
-    };
-    std::map<std::string, Asset> assets;
+// The scripts the shell puts into its local pages, in order: the bridge
+// script (src/shell/bridge.js), then the start-at-sign-in, opener and updater
+// module scripts (src/context/scripts/), which the shell injects joined as one.
+// They are compiled in and never copied.
+struct GlobalScripts {
+    std::array<std::string_view, 4> scripts;
+
+    std::string_view bridge() const { return scripts[0]; }
+    std::string facility_modules() const;
 };
+
+GlobalScripts global_scripts();
 
 struct AppContext {
     ContextConfig config;
     AppIdentity identity;
-    Image default_window_icon;
+    Image default_window_icon;  // for any window that sets none of its own
+    // None: the set-up step gives the tray its image in code, and the windows
+    // take the default icon.
+    std::optional<Image> app_icon;
+    std::optional<Image> tray_icon;
     AssetTable assets;
+    CommandAccessTable access;
+    GlobalScripts scripts;
     UpdaterSettings updater;
 };
 
-// The updater's public key: base64 text (152 characters) of the Minisign
-// public-key file of this project's own key pair.
+// The updater's public key: base64 text (152 characters) of a Minisign
+// public-key file; this project's own key unless the build sets
+// HALYX_UPDATER_PUBKEY. Each executable links its own definition (generated
+// by CMake), so a test build can carry a test key.
 extern const char* const kUpdaterPublicKey;
 
 std::string content_security_policy();

@@ -2,7 +2,9 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <array>
+#include <charconv>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -53,6 +55,16 @@ bool valid_header_value(std::string_view value) {
 void global_init() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// The announced body length: Content-Length when it is a plain decimal number.
+std::optional<std::uint64_t> content_length(const ResponseHead& head) {
+    const auto value = head.header("Content-Length");
+    if (!value || value->empty()) return std::nullopt;
+    std::uint64_t length = 0;
+    const auto [end, error] = std::from_chars(value->data(), value->data() + value->size(), length);
+    if (error != std::errc() || end != value->data() + value->size()) return std::nullopt;
+    return length;
 }
 
 }  // namespace
@@ -249,7 +261,8 @@ Result<std::string> Transfer::read_all() {
 }
 
 Result<std::unique_ptr<Transfer>> HttpClient::get(const std::string& url, const std::vector<Header>& headers,
-                                                  std::stop_token stop) {
+                                                  std::stop_token stop,
+                                                  std::optional<std::chrono::milliseconds> time_limit) {
     auto state = std::make_unique<Transfer::State>();
     state->shared = shared_;
     state->stop = stop;
@@ -306,12 +319,33 @@ Result<std::unique_ptr<Transfer>> HttpClient::get(const std::string& url, const 
               curl_easy_setopt(e, CURLOPT_HEADERDATA, state.get()) == CURLE_OK &&
               curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::State::on_body) == CURLE_OK &&
               curl_easy_setopt(e, CURLOPT_WRITEDATA, state.get()) == CURLE_OK;
+    if (ok && time_limit)
+        ok = curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(time_limit->count(), 1))) ==
+             CURLE_OK;
     if (!ok) return fail("could not set up the transfer");
     if (curl_multi_add_handle(state->multi, e) != CURLM_OK) return fail("could not start the transfer");
 
     CURLM* multi = state->multi;
     state->wake_on_stop.emplace(stop, std::function<void()>([multi] { curl_multi_wakeup(multi); }));
     return std::unique_ptr<Transfer>(new Transfer(std::move(state)));
+}
+
+Result<Response> HttpClient::get_whole(const std::string& url, const std::vector<Header>& headers,
+                                       std::chrono::milliseconds time_limit, const Progress& progress,
+                                       std::stop_token stop) {
+    auto transfer = get(url, headers, stop, time_limit);
+    if (!transfer) return fail(transfer.error());
+    auto head = (*transfer)->head();
+    if (!head) return fail(head.error());
+    const auto total = content_length(*head);
+    Response response{*head, {}};
+    for (;;) {
+        auto chunk = (*transfer)->next_chunk();
+        if (!chunk) return fail(chunk.error());
+        if (!*chunk) return response;
+        if (progress) progress((*chunk)->size(), total);
+        response.body += **chunk;
+    }
 }
 
 }  // namespace halyx_desktop::net

@@ -3,12 +3,16 @@
 #include <atomic>
 #include <mutex>
 
+#include "context/context.h"
+#include "shell/builtins.h"
 #include "shell/shell.h"
 
 namespace halyx_desktop::shell {
 
 namespace bridge_text {
 std::string unknown_command(const std::string& name) { return "Command " + name + " not found"; }
+std::string not_allowed(const std::string& key) { return "Command " + key + " not allowed"; }
+std::string not_available(const std::string& key) { return "Command " + key + " is not available"; }
 std::string bad_argument(const std::string& key, const std::string& command, const std::string& why) {
     return "Invalid argument " + key + " for command " + command + ": " + why;
 }
@@ -108,11 +112,36 @@ Result<PageCall> read_page_message(const std::string& json_text) {
     return call;
 }
 
+namespace {
+
+// The access check of a built-in command, then the command if this shell
+// offers it. Nothing of the command runs for a refused call.
+void route_builtin(App& app, const PageCall& call) {
+    const std::string& key = call.command;
+    // A page whose address cannot be read is taken for no page at all.
+    std::optional<std::string> page_url;
+    if (call.caller.url) {
+        if (auto url = call.caller.url()) page_url = std::move(*url);
+    }
+    if (!app.context().access.allows(key, call.caller.label, page_url)) {
+        call.reply.fail(bridge_text::not_allowed(key));
+        return;
+    }
+    const BuiltinHandler* builtin = find_builtin(key);
+    if (!builtin) {
+        call.reply.fail(bridge_text::not_available(key));
+        return;
+    }
+    call.reply.answer((*builtin)(app, call));
+}
+
+}  // namespace
+
 void route_page_call(App& app, const CommandHandler& handler, PageCall call) {
     // Built-in commands are named "module.command"; the application's own
-    // names never hold a dot.
+    // names never hold a dot and are guarded by their own caller checks.
     if (call.command.find('.') != std::string::npos) {
-        call.reply.fail("Command " + call.command + " not allowed");
+        route_builtin(app, call);
         return;
     }
     PageReply reply = call.reply;

@@ -20,6 +20,10 @@ class App;
 // The bridge's own failure texts.
 namespace bridge_text {
 std::string unknown_command(const std::string& name);
+// A built-in command the access table does not allow this caller.
+std::string not_allowed(const std::string& key);
+// A built-in command the table allows but this shell does not offer.
+std::string not_available(const std::string& key);
 std::string bad_argument(const std::string& key, const std::string& command, const std::string& why);
 inline constexpr const char* kUnreadableCall = "Could not read the command call";
 inline constexpr const char* kWindowClosed = "The window closed before the command finished";

@@ -21,6 +21,7 @@
 #include "core/clock.h"
 #include "core/image.h"
 #include "core/result.h"
+#include "shell/program.h"
 #include "shell/registry.h"
 #include "shell/runtime.h"
 
@@ -67,6 +68,12 @@ struct WindowEvent {
 
 using WindowEventHandler = std::function<void(WindowEvent&)>;
 
+// In the toolkit's logical pixels.
+struct WindowSize {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+
 class Windows {
 public:
     virtual ~Windows() = default;
@@ -81,6 +88,8 @@ public:
     virtual Status navigate(const std::string& label, const std::string& url) = 0;
     virtual Status set_zoom(const std::string& label, double factor) = 0;
     virtual Result<bool> is_visible(const std::string& label) = 0;
+    // The size of the window's content: its web view, without the menu bar.
+    virtual Result<WindowSize> inner_size(const std::string& label) = 0;
     // The address the window's web view shows, none before its first load.
     virtual std::optional<std::string> url(const std::string& label) = 0;
     virtual Status on_window_event(const std::string& label, WindowEventHandler handler) = 0;
@@ -251,8 +260,14 @@ public:
     virtual bool on_main_thread() const = 0;
     virtual void post_to_main(std::function<void()> work) = 0;
 
+    // The file the running program was started from (see locate_program_file):
+    // an update replaces it, and restart() starts it again.
+    virtual Result<std::filesystem::path> program_file() const { return locate_program_file(); }
+
     // Stops the event loop; the process ends with the status.
     virtual void exit(int status) = 0;
+    // Stops the event loop and starts program_file() again with args() in
+    // place of this process.
     virtual void restart() = 0;
 
 private:

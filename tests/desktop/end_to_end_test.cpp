@@ -3,7 +3,9 @@
 // window, receives a batch on its notification stream and shows it in dunst;
 // a click opens the notification's link in the main window with the signed-in
 // session; after a restart, which keeps the sign-in, the same batch is not
-// shown again. One test, because the program's service port is fixed.
+// shown again. Built with an update key of its own, it finds, downloads and
+// verifies a newer version from the stand-in's feed at its first check and
+// shows it in the tray.
 #include <gtest/gtest.h>
 
 #include "support/files.h"
@@ -23,8 +25,11 @@
 #include <string>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "core/certificates.h"
 #include "standin/standin.h"
+#include "support/minisign_keys.h"
 #include "support/process.h"
 
 namespace fs = std::filesystem;
@@ -151,6 +156,13 @@ protected:
         return false;
     }
 
+    // The tray menu's labels as a tray host reads them over D-Bus.
+    std::string tray_menu(pid_t pid) {
+        return run_command("gdbus call --session --dest org.kde.StatusNotifierItem-" + std::to_string(pid) +
+                           "-1 --object-path /MenuBar --method com.canonical.dbusmenu.GetLayout -- 0 -1 '@as []' "
+                           "2>/dev/null");
+    }
+
     void screenshot(const std::string& name) {
         const fs::path dir = fs::path(HALYX_BUILD_DIR) / "screenshots";
         fs::create_directories(dir);
@@ -234,3 +246,30 @@ TEST_F(EndToEnd, BatchBecomesANotificationWhoseClickOpensItsPageOnceAcrossAResta
     EXPECT_EQ(occurrences(after, "Review requested"), shown_before) << after;
 }
 
+TEST_F(EndToEnd, ANewerSignedVersionIsReadyWithinAMinuteOfStart) {
+    const fs::path keys = HALYX_E2E_UPDATE_KEY_DIR;
+    if (keys.empty()) GTEST_SKIP() << "this build made no update key (the minisign command is missing)";
+    halyx_desktop::testing::MinisignKey key(keys);
+    const std::string package = "#!/bin/sh\necho 'Halyx 0.5.0'\n";
+    const std::string signature = key.sign(package, "version:0.5.0\tfile:halyx-desktop");
+    const nlohmann::json entry = {{"url", service.origin() + "desktop/updates/halyx-desktop-0.5.0"},
+                                  {"signature", signature}};
+    const nlohmann::json feed = {{"version", "0.5.0"},
+                                 {"notes", ""},
+                                 {"pub_date", "2025-03-01T12:00:00Z"},
+                                 {"platforms", {{"linux-x86_64", entry}, {"linux-aarch64", entry}}}};
+    service.publish_update(feed.dump(), {{"halyx-desktop-0.5.0", package}});
+
+    const auto started = std::chrono::steady_clock::now();
+    start(first);
+    ASSERT_TRUE(signs_in_and_connects(0)) << first.output;
+    // The first check runs 30 seconds after start.
+    EXPECT_TRUE(wait_until(
+        [&] { return tray_menu(first.child.pid).find("'Desktop settings · Update ready'") != std::string::npos; },
+        60s))
+        << tray_menu(first.child.pid) << first.output;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
+    EXPECT_EQ(service.feed_requests(), 1);
+    EXPECT_EQ(service.package_downloads(), 1);
+    screenshot("end-to-end-update-ready.png");
+}

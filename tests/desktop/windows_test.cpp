@@ -2,6 +2,7 @@
 // real GTK backend.
 #include <gtest/gtest.h>
 
+#include "desktop_app.h"
 #include "pump.h"
 
 #include "support/files.h"
@@ -37,26 +38,13 @@ using shell::gtk::GtkWindows;
 namespace {
 
 using halyx_desktop::testing::TempDir;
+using halyx_desktop::testing::on_desktop;
+using halyx_desktop::testing::save_screenshot;
 
 using halyx_desktop::testing::pump_for;
 using halyx_desktop::testing::pump_until;
 
 using halyx_desktop::testing::read_text;
-
-// Runs body as the set-up step of a real GTK application, then ends its loop.
-void on_desktop(const std::function<void(shell::App&, GtkWindows&)>& body) {
-    char arg0[] = "halyx-desktop";
-    char* argv[] = {arg0, nullptr};
-    shell::gtk::GtkBackend backend(1, argv);
-    shell::AppBuilder builder;
-    builder.setup([&](shell::App& app) -> Status {
-        body(app, static_cast<GtkWindows&>(app.windows()));
-        app.exit(0);
-        return success();
-    });
-    ASSERT_TRUE(backend.build(std::move(builder), *context::build_context({})).ok());
-    EXPECT_EQ(backend.run(), 0);
-}
 
 url::Url address(const std::string& text) {
     url::Url u;
@@ -87,18 +75,6 @@ GtkWidget* submenu_at(GtkWidget* bar, int index) {
     GtkWidget* sub = gtk_menu_item_get_submenu(GTK_MENU_ITEM(g_list_nth_data(children, index)));
     g_list_free(children);
     return sub;
-}
-
-void save_screenshot(GtkWidget* window, const std::string& name) {
-    GdkWindow* gdk = gtk_widget_get_window(window);
-    if (!gdk) return;
-    GdkPixbuf* shot =
-        gdk_pixbuf_get_from_window(gdk, 0, 0, gdk_window_get_width(gdk), gdk_window_get_height(gdk));
-    if (!shot) return;
-    const fs::path dir = fs::path(HALYX_BUILD_DIR) / "screenshots";
-    fs::create_directories(dir);
-    gdk_pixbuf_save(shot, (dir / name).c_str(), "png", nullptr, nullptr);
-    g_object_unref(shot);
 }
 
 // Records every request path and serves the pages it was given. It runs on
@@ -305,6 +281,16 @@ TEST(GtkAppMenu, EveryWindowCarriesTheOneMenuWithWorkingAccelerators) {
         ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(windows.toplevel("main")); }));
         pump_for(300ms);
         save_screenshot(windows.toplevel("main"), "main-window-menu.png");
+        // The inner size is the web view's: the window without its menu bar.
+        auto inner = windows.inner_size("main");
+        ASSERT_TRUE(inner.ok()) << inner.error();
+        GtkWidget* main_bar = menu_bar_of(windows.toplevel("main"));
+        GtkWidget* content = gtk_bin_get_child(GTK_BIN(windows.toplevel("main")));
+        EXPECT_EQ(inner->width, static_cast<std::uint32_t>(gtk_widget_get_allocated_width(content)));
+        EXPECT_EQ(inner->height, static_cast<std::uint32_t>(gtk_widget_get_allocated_height(content) -
+                                                           gtk_widget_get_allocated_height(main_bar)));
+        EXPECT_GT(gtk_widget_get_allocated_height(main_bar), 1);
+        EXPECT_FALSE(windows.inner_size("about").ok());
         WebKitWebView* main = windows.web_view("main");
         WebKitWebView* settings = windows.web_view("settings");
         GObject* main_window = G_OBJECT(windows.toplevel("main"));

@@ -36,6 +36,7 @@ Status FakeWindows::build(const shell::WindowSpec& spec) {
     w.spec = spec;
     w.visible = spec.visible;
     w.url = spec.url;
+    w.inner = {static_cast<std::uint32_t>(spec.width), static_cast<std::uint32_t>(spec.height)};
     windows.emplace(spec.label, std::move(w));
     return success();
 }
@@ -75,6 +76,12 @@ Result<bool> FakeWindows::is_visible(const std::string& label) {
     Status st = op("is_visible", label, [&](FakeWindow& w) { visible = w.visible; });
     if (!st) return fail(st.error());
     return visible;
+}
+Result<shell::WindowSize> FakeWindows::inner_size(const std::string& label) {
+    shell::WindowSize size;
+    Status st = op("inner_size", label, [&](FakeWindow& w) { size = w.inner; });
+    if (!st) return fail(st.error());
+    return size;
 }
 std::optional<std::string> FakeWindows::url(const std::string& label) {
     std::lock_guard lock(mutex_);

@@ -37,6 +37,7 @@ struct FakeWindow {
     bool minimized = false;
     bool focused = false;
     double zoom = 1.0;
+    shell::WindowSize inner;  // the spec's size until a test changes it
     int reloads = 0;
     std::string url;
     shell::WindowEventHandler on_event;
@@ -57,6 +58,7 @@ public:
     Status navigate(const std::string& label, const std::string& url) override;
     Status set_zoom(const std::string& label, double factor) override;
     Result<bool> is_visible(const std::string& label) override;
+    Result<shell::WindowSize> inner_size(const std::string& label) override;
     std::optional<std::string> url(const std::string& label) override;
     Status on_window_event(const std::string& label, shell::WindowEventHandler handler) override;
 
@@ -174,6 +176,10 @@ public:
 
     bool on_main_thread() const override;
     void post_to_main(std::function<void()> work) override;
+    Result<std::filesystem::path> program_file() const override {
+        if (program.empty()) return fail("no program file");
+        return program;
+    }
     void exit(int status) override;
     void restart() override { restarts++; }
 
@@ -194,7 +200,8 @@ public:
     FakeOpener opener_;
     std::optional<std::string> data_dir_failure;
     std::optional<int> exit_status;
-    int restarts = 0;
+    std::atomic<int> restarts = 0;
+    std::filesystem::path program;  // what program_file() answers; empty: a failure
 
 private:
     std::filesystem::path data_dir_;

@@ -228,8 +228,44 @@ std::vector<PortalVisit> StandIn::portal_visits() {
     return visits_;
 }
 
+void StandIn::publish_update(std::string feed_json, std::map<std::string, std::string> packages) {
+    std::lock_guard lock(mutex_);
+    update_feed_ = std::move(feed_json);
+    update_packages_ = std::move(packages);
+}
+
+int StandIn::feed_requests() {
+    std::lock_guard lock(mutex_);
+    return feed_requests_;
+}
+
+int StandIn::package_downloads() {
+    std::lock_guard lock(mutex_);
+    return package_downloads_;
+}
+
 void StandIn::routes() {
     auto& s = *server_;
+
+    s.Get("/desktop/updates/latest.json", [this](const httplib::Request&, httplib::Response& res) {
+        std::lock_guard lock(mutex_);
+        ++feed_requests_;
+        if (!update_feed_) {
+            res.status = 404;
+            return;
+        }
+        res.set_content(*update_feed_, "application/json");
+    });
+    s.Get(R"(/desktop/updates/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard lock(mutex_);
+        auto package = update_packages_.find(req.matches[1].str());
+        if (package == update_packages_.end()) {
+            res.status = 404;
+            return;
+        }
+        ++package_downloads_;
+        res.set_content(package->second, "application/octet-stream");
+    });
 
     s.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/sign-in", 303); });
 

@@ -1,6 +1,6 @@
 // A local stand-in for the Halyx service: HTTPS on a loopback port, a
 // sign-in page, the session check, the notification stream as server-sent
-// events, and portal pages that record the requests they get. Used by the
+// events, portal pages that record the requests they get, and an update feed. Used by the
 // tests in-process and by the halyx-standin program for development.
 //
 // Session cookie values are never printed.
@@ -104,6 +104,13 @@ public:
 
     std::vector<PortalVisit> portal_visits();
 
+    // ---- updates ----------------------------------------------------------
+    // Serves the feed at /desktop/updates/latest.json (404 until published)
+    // and each package by name at /desktop/updates/<name>.
+    void publish_update(std::string feed_json, std::map<std::string, std::string> packages);
+    int feed_requests();
+    int package_downloads();
+
 private:
     struct Stream;
     void routes();
@@ -131,6 +138,10 @@ private:
     std::vector<std::string> session_check_accounts_;
     std::vector<std::string> last_check_headers_;
     std::vector<PortalVisit> visits_;
+    std::optional<std::string> update_feed_;
+    std::map<std::string, std::string> update_packages_;
+    int feed_requests_ = 0;
+    int package_downloads_ = 0;
     std::uint64_t sent_notifications_ = 0;
 };
 

@@ -21,6 +21,7 @@ GtkApp::GtkApp(std::shared_ptr<const context::AppContext> context, std::vector<s
                AppBuilder builder)
     : context_(std::move(context)),
       args_(std::move(args)),
+      program_file_(locate_program_file()),
       builder_(std::move(builder)),
       main_thread_(std::this_thread::get_id()),
       windows_(std::make_unique<GtkWindows>(*this)),
@@ -53,6 +54,7 @@ void wind_down_serving_main(const std::function<void()>& blocking) {
 GtkApp::~GtkApp() {
     wind_down_serving_main([this] { runtime_.shutdown(); });
     close_main_work();
+    forget_local_pages(*this);
 }
 
 Windows& GtkApp::windows() { return *windows_; }
@@ -127,6 +129,7 @@ void GtkApp::restart() {
 }
 
 int GtkApp::run_loop() {
+    register_local_pages(*this);
     g_idle_add_full(
         G_PRIORITY_HIGH_IDLE,
         [](gpointer data) -> gboolean {
@@ -144,10 +147,11 @@ int GtkApp::run_loop() {
         this, nullptr);
     gtk_main();
     if (restart_requested_) {
-        std::vector<char*> argv;
-        for (auto& a : args_) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        ::execv("/proc/self/exe", argv.data());
+        // The program's path, not /proc/self/exe: after an update that names
+        // the replaced, deleted file.
+        Status started = program_file_ ? exec_program(*program_file_, args_) : Status(fail(program_file_.error()));
+        std::fprintf(stderr, "Halyx could not restart: %s\n", started.error().c_str());
+        std::fflush(stderr);
     }
     return exit_status_;
 }

@@ -47,6 +47,7 @@ public:
 
     bool on_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
     void post_to_main(std::function<void()> work) override;
+    Result<std::filesystem::path> program_file() const override { return program_file_; }
     void exit(int status) override;
     void restart() override;
 
@@ -57,6 +58,8 @@ public:
 private:
     std::shared_ptr<const context::AppContext> context_;
     std::vector<std::string> args_;
+    // Found at start, while the executable's entry still names the file.
+    Result<std::filesystem::path> program_file_;
     AppBuilder builder_;
     std::thread::id main_thread_;
     Runtime runtime_;

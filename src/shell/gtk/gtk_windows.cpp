@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <vector>
 
 #include "context/context.h"
 #include "shell/gtk/dev_trust.h"
@@ -30,6 +31,9 @@ struct GtkWindows::Entry {
 };
 
 namespace {
+
+// The label of a web view's window, kept on the view for the local-page scheme.
+constexpr const char* kWindowLabelKey = "halyx-window-label";
 
 Status missing(const std::string& label) { return fail("window not found: " + label); }
 
@@ -119,6 +123,28 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     return event.prevent_close ? TRUE : FALSE;
 }
 
+// The light theme draws the menu bar's text dark, which is all but unreadable
+// on a dark window; such a window gets a menu bar drawn for its background.
+constexpr const char* kDarkMenuBarCss =
+    "window.halyx-dark menubar { background-color: #1b1b1b; box-shadow: inset 0 -1px #2b2b2b; }"
+    "window.halyx-dark menubar > menuitem { color: #ebebeb; }"
+    "window.halyx-dark menubar > menuitem:hover { color: #8bd3a8; box-shadow: inset 0 -3px #8bd3a8; }";
+
+void use_dark_menu_bar(GtkWidget* window) {
+    static bool installed = false;
+    if (!installed) {
+        installed = true;
+        GtkCssProvider* provider = gtk_css_provider_new();
+        gtk_css_provider_load_from_data(provider, kDarkMenuBarCss, -1, nullptr);
+        gtk_style_context_add_provider_for_screen(gtk_widget_get_screen(window), GTK_STYLE_PROVIDER(provider),
+                                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+        g_object_unref(provider);
+    }
+    gtk_style_context_add_class(gtk_widget_get_style_context(window), "halyx-dark");
+}
+
+bool is_dark(const Rgba& c) { return 0.2126 * c.r + 0.7152 * c.g + 0.0722 * c.b < 128; }
+
 void set_background(GtkWidget* window, WebKitWebView* view, const Rgba& c) {
     GdkRGBA rgba{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0};
     webkit_web_view_set_background_color(view, &rgba);
@@ -131,6 +157,7 @@ void set_background(GtkWidget* window, WebKitWebView* view, const Rgba& c) {
                                    GTK_STYLE_PROVIDER(provider),
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     g_object_unref(provider);
+    if (is_dark(c)) use_dark_menu_bar(window);
 }
 
 // The application icon, for every window and the about dialog.
@@ -183,7 +210,16 @@ std::string local_page_url(const std::string& page) {
 
 GtkWindows::GtkWindows(App& app) : app_(app) {}
 
-GtkWindows::~GtkWindows() = default;
+// A window that outlived this object would call handlers whose entry is gone
+// (a page still loading decides its navigation later), so its windows go too.
+GtkWindows::~GtkWindows() {
+    auto entries = std::move(windows_);
+    for (auto& [label, entry] : entries) {
+        g_signal_handlers_disconnect_by_data(entry->view, entry.get());
+        g_signal_handlers_disconnect_by_data(entry->window, entry.get());
+        gtk_widget_destroy(entry->window);
+    }
+}
 
 void GtkWindows::forget(const std::string& label) { windows_.erase(label); }
 
@@ -222,6 +258,8 @@ Status GtkWindows::build(const WindowSpec& spec) {
         g_object_unref(content);
         entry->window = window;
         entry->view = WEBKIT_WEB_VIEW(view);
+        // The local-page scheme serves a view by its window's label.
+        g_object_set_data_full(G_OBJECT(view), kWindowLabelKey, g_strdup(spec.label.c_str()), g_free);
         if (spec.background) set_background(window, entry->view, *spec.background);
 
         g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), entry.get());
@@ -328,6 +366,16 @@ Result<bool> GtkWindows::is_visible(const std::string& label) {
     });
 }
 
+Result<WindowSize> GtkWindows::inner_size(const std::string& label) {
+    return run_on_main(app_, [&]() -> Result<WindowSize> {
+        auto it = windows_.find(label);
+        if (it == windows_.end()) return fail("window not found: " + label);
+        GtkWidget* view = GTK_WIDGET(it->second->view);
+        return WindowSize{static_cast<std::uint32_t>(std::max(0, gtk_widget_get_allocated_width(view))),
+                          static_cast<std::uint32_t>(std::max(0, gtk_widget_get_allocated_height(view)))};
+    });
+}
+
 std::optional<std::string> GtkWindows::url(const std::string& label) {
     return run_on_main(app_, [&]() -> std::optional<std::string> {
         auto it = windows_.find(label);
@@ -352,29 +400,44 @@ WebKitWebView* GtkWindows::web_view(const std::string& label) {
 
 namespace {
 
-void serve_local_page(WebKitURISchemeRequest* request, gpointer data) {
-    const auto* app = static_cast<const App*>(data);
-    const auto& assets = app->context().assets.assets;
-    std::string path = webkit_uri_scheme_request_get_path(request);
-    if (!path.empty() && path.front() == '/') path.erase(0, 1);
-    if (path.empty()) path = "index.html";
-    auto it = assets.find(path);
-    if (it == assets.end()) {
-        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Not found");
-        webkit_uri_scheme_request_finish_error(request, error);
-        g_error_free(error);
-        return;
-    }
-    const auto& asset = it->second;
-    GInputStream* stream = g_memory_input_stream_new_from_data(asset.bytes.data(),
-                                                               static_cast<gssize>(asset.bytes.size()), nullptr);
+void finish_not_found(WebKitURISchemeRequest* request) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Not found");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+}
+
+// The web context keeps its scheme handler for the life of the process, so
+// the handler serves whichever application runs now (the tests run several
+// in turn). Main thread only.
+const App* local_pages_app = nullptr;
+
+// Every request decompresses its file afresh; the response owns the bytes.
+void serve_local_page(WebKitURISchemeRequest* request, gpointer) {
+    const App* app = local_pages_app;
+    if (!app) return finish_not_found(request);
+    // Only the settings and introduction windows get the local pages.
+    WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+    const char* label = view ? static_cast<const char*>(g_object_get_data(G_OBJECT(view), kWindowLabelKey))
+                             : nullptr;
+    if (!label || !context::serves_local_pages_to(label)) return finish_not_found(request);
+
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    auto served = context::serve_asset(app->context().assets, path ? path : "",
+                                       app->context().config.content_security_policy);
+    if (!served) return finish_not_found(request);
+
+    auto* bytes = new std::vector<std::uint8_t>(std::move(served->bytes));
+    GBytes* body = g_bytes_new_with_free_func(
+        bytes->data(), bytes->size(), [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); },
+        bytes);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
     WebKitURISchemeResponse* response =
-        webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset.bytes.size()));
-    webkit_uri_scheme_response_set_content_type(response, asset.mime_type.c_str());
-    if (asset.mime_type.rfind("text/html", 0) == 0 && app->context().config.content_security_policy) {
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(body)));
+    g_bytes_unref(body);
+    webkit_uri_scheme_response_set_content_type(response, served->media_type.c_str());
+    if (served->content_security_policy) {
         SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-        soup_message_headers_append(headers, "Content-Security-Policy",
-                                    app->context().config.content_security_policy->c_str());
+        soup_message_headers_append(headers, "Content-Security-Policy", served->content_security_policy->c_str());
         webkit_uri_scheme_response_set_http_headers(response, headers);
     }
     webkit_uri_scheme_request_finish_with_response(request, response);
@@ -384,11 +447,17 @@ void serve_local_page(WebKitURISchemeRequest* request, gpointer data) {
 
 }  // namespace
 
-void register_local_pages(const App& app, WebKitWebContext* context) {
-    webkit_web_context_register_uri_scheme(context, context::kLocalPageScheme, serve_local_page,
-                                           const_cast<App*>(&app), nullptr);
+void register_local_pages(const App& app) { local_pages_app = &app; }
+
+void register_local_page_scheme(WebKitWebContext* context) {
+    webkit_web_context_register_uri_scheme(context, context::kLocalPageScheme, serve_local_page, nullptr,
+                                           nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     webkit_security_manager_register_uri_scheme_as_secure(security, context::kLocalPageScheme);
+}
+
+void forget_local_pages(const App& app) {
+    if (local_pages_app == &app) local_pages_app = nullptr;
 }
 
 }  // namespace halyx_desktop::shell::gtk

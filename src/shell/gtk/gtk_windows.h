@@ -29,6 +29,7 @@ public:
     Status navigate(const std::string& label, const std::string& url) override;
     Status set_zoom(const std::string& label, double factor) override;
     Result<bool> is_visible(const std::string& label) override;
+    Result<WindowSize> inner_size(const std::string& label) override;
     std::optional<std::string> url(const std::string& label) override;
     Status on_window_event(const std::string& label, WindowEventHandler handler) override;
 
@@ -59,7 +60,13 @@ private:
 // The address under which the shell serves a local page.
 std::string local_page_url(const std::string& page);
 
-// Registers the local-page scheme on the web views' context (web_context.h). Main thread, once.
-void register_local_pages(const App& app, WebKitWebContext* context);
+// Serves the local pages of this application under the local-page scheme.
+// Main thread.
+void register_local_pages(const App& app);
+// Before the application goes: its pages are served no more.
+void forget_local_pages(const App& app);
+// Registers the local-page scheme on the web views' context (web_context.h).
+// Main thread, once.
+void register_local_page_scheme(WebKitWebContext* context);
 
 }  // namespace halyx_desktop::shell::gtk

@@ -73,7 +73,7 @@ WebKitWebContext* web_context(App& app) {
     static WebKitWebContext* const context = [&app] {
         WebKitWebContext* made = make_context(app);
         allow_development_certificates(made);
-        register_local_pages(app, made);
+        register_local_page_scheme(made);
         return made;
     }();
     return context;

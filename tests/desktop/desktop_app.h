@@ -1,0 +1,34 @@
+// A real GTK application for a desktop test, and what the tests do with its
+// windows and web views.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/gtk/gtk_windows.h"
+#include "shell/shell.h"
+
+namespace halyx_desktop::testing {
+
+// Runs body as the set-up step of a real GTK application with the compiled-in
+// context (local pages included), then ends its loop.
+void on_desktop(const std::function<void(shell::App&, shell::gtk::GtkWindows&)>& body);
+
+// Keeps a picture of the window under <build>/screenshots/ for people to look at.
+void save_screenshot(GtkWidget* window, const std::string& name);
+
+// Evaluates a script expression in the page's own world and answers its value
+// as JSON; a script error or a value JSON cannot hold fails the test.
+nlohmann::json evaluate(WebKitWebView* view, const std::string& expression);
+
+// Turns the loop until the expression is true in the page.
+bool wait_for(WebKitWebView* view, const std::string& expression,
+              std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+}  // namespace halyx_desktop::testing

@@ -1,0 +1,168 @@
+// Build step: packs the local pages into a C++ source for the asset table.
+//
+//   halyx_pack_assets OUTPUT [--global SCRIPT | --joined SCRIPT]... -- FILE...
+//
+// Each FILE becomes one entry under the key "/<file name>", compressed as one
+// brotli stream with a 22-bit window. The global scripts are those the shell
+// puts into every local page, in their order: each --global SCRIPT is one, and
+// all --joined SCRIPTs together are one, joined as the shell joins them (each
+// followed by a line feed unless it ends in one). Each global script and each
+// inline script of an HTML file becomes a policy hash "'sha256-<base64>'".
+#include <brotli/encode.h>
+#include <sodium.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void die(const std::string& text) {
+    std::fprintf(stderr, "halyx_pack_assets: %s\n", text.c_str());
+    std::exit(1);
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) die("cannot read " + path.string());
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string compress(const std::string& data) {
+    std::string out(BrotliEncoderMaxCompressedSize(data.size()), '\0');
+    std::size_t size = out.size();
+    if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, 22, BROTLI_MODE_GENERIC, data.size(),
+                               reinterpret_cast<const std::uint8_t*>(data.data()), &size,
+                               reinterpret_cast<std::uint8_t*>(out.data())))
+        die("brotli failed");
+    out.resize(size);
+    return out;
+}
+
+std::string csp_hash(const std::string& text) {
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    char b64[sodium_base64_ENCODED_LEN(crypto_hash_sha256_BYTES, sodium_base64_VARIANT_ORIGINAL)];
+    sodium_bin2base64(b64, sizeof b64, digest, sizeof digest, sodium_base64_VARIANT_ORIGINAL);
+    return "'sha256-" + std::string(b64) + "'";
+}
+
+// The text of every script element without a src attribute.
+std::vector<std::string> inline_scripts(const std::string& html) {
+    std::vector<std::string> scripts;
+    std::size_t at = 0;
+    while ((at = html.find("<script", at)) != std::string::npos) {
+        std::size_t tag_end = html.find('>', at);
+        if (tag_end == std::string::npos) die("unterminated script tag");
+        std::size_t close = html.find("</script>", tag_end);
+        if (close == std::string::npos) die("unterminated script element");
+        const std::string tag = html.substr(at, tag_end - at);
+        if (tag.find(" src=") == std::string::npos)
+            scripts.push_back(html.substr(tag_end + 1, close - tag_end - 1));
+        at = close;
+    }
+    return scripts;
+}
+
+std::string byte_array(const std::string& bytes) {
+    std::ostringstream out;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        out << static_cast<unsigned>(static_cast<unsigned char>(bytes[i])) << ',';
+        if (i % 24 == 23) out << '\n';
+    }
+    return out.str();
+}
+
+std::string quoted(const std::string& text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (sodium_init() < 0) die("libsodium did not start");
+    if (argc < 2) die("usage: halyx_pack_assets OUTPUT [--global SCRIPT | --joined SCRIPT]... -- FILE...");
+    const fs::path output = argv[1];
+    std::vector<std::string> globals;  // texts
+    std::size_t joined = SIZE_MAX;     // which of them the --joined scripts make
+    std::map<std::string, fs::path> files;  // by key, so the table's order is fixed
+    bool in_files = false;
+    for (int i = 2; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--") {
+            in_files = true;
+        } else if (!in_files && arg == "--global" && i + 1 < argc) {
+            globals.push_back(read_file(argv[++i]));
+        } else if (!in_files && arg == "--joined" && i + 1 < argc) {
+            if (joined == SIZE_MAX) {
+                joined = globals.size();
+                globals.emplace_back();
+            }
+            std::string& text = globals[joined];
+            text += read_file(argv[++i]);
+            if (!text.empty() && text.back() != '\n') text += '\n';
+        } else if (in_files) {
+            const std::string key = "/" + fs::path(arg).filename().string();
+            if (!files.emplace(key, arg).second) die("two files for " + key);
+        } else {
+            die("unexpected argument " + arg);
+        }
+    }
+    if (files.empty()) die("no files");
+
+    // std::array, because a page without inline scripts has an empty list.
+    std::ostringstream out;
+    out << "// Generated by halyx_pack_assets from the page directory. Do not edit.\n"
+           "#include <array>\n\n"
+           "#include \"context/assets.h\"\n\n"
+           "namespace halyx_desktop::context {\n\nnamespace {\n\n";
+    std::ostringstream entries, pages;
+    int n = 0, html_pages = 0;
+    for (const auto& [key, path] : files) {
+        const std::string content = read_file(path);
+        out << "alignas(16) const std::uint8_t kFile" << n << "[] = {\n" << byte_array(compress(content)) << "\n};\n";
+        entries << "    AssetEntry{" << quoted(key) << ", kFile" << n << "},\n";
+        if (key.size() > 5 && key.substr(key.size() - 5) == ".html") {
+            const auto scripts = inline_scripts(content);
+            out << "const std::array<PolicyHash, " << scripts.size() << "> kPage" << n << "{{\n";
+            for (const auto& script : scripts)
+                out << "    {PolicyHash::Kind::Script, " << quoted(csp_hash(script)) << "},\n";
+            out << "}};\n";
+            pages << "    PageHashes{" << quoted(key) << ", kPage" << n << "},\n";
+            ++html_pages;
+        }
+        ++n;
+    }
+    out << "\nconst std::array<AssetEntry, " << files.size() << "> kAssets{{\n" << entries.str() << "}};\n\n";
+    out << "const std::array<PolicyHash, " << globals.size() << "> kGlobalHashes{{\n";
+    for (const auto& script : globals)
+        out << "    {PolicyHash::Kind::Script, " << quoted(csp_hash(script)) << "},\n";
+    out << "}};\n\nconst std::array<PageHashes, " << html_pages << "> kPageHashes{{\n" << pages.str()
+        << "}};\n\n}  // namespace\n\n"
+        << "AssetTable embedded_assets() { return AssetTable(kAssets, kGlobalHashes, kPageHashes); }\n\n"
+        << "}  // namespace halyx_desktop::context\n";
+
+    // Written beside and renamed, so a failed run leaves no half a table.
+    const fs::path temp = output.string() + ".tmp";
+    {
+        std::ofstream file(temp, std::ios::binary);
+        file << out.str();
+        if (!file) die("cannot write " + temp.string());
+    }
+    fs::rename(temp, output);
+    return 0;
+}
