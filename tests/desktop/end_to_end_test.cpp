@@ -5,7 +5,7 @@
 // session; after a restart, which keeps the sign-in, the same batch is not
 // shown again. Built with an update key of its own, it finds, downloads and
 // verifies a newer version from the stand-in's feed at its first check and
-// shows it in the tray.
+// shows it in the tray. The tests take turns on the program's fixed port.
 #include <gtest/gtest.h>
 
 #include "support/files.h"
@@ -110,7 +110,13 @@ protected:
             << R"({"completed":["acct-e2e-user"]})";
 
         service.sign_in_on_visit("E2E User");
-        const std::string error = service.start(certs, HALYX_E2E_PORT);
+        // The program's port is fixed, so the end-to-end tests take turns:
+        // one that finds the port in use waits for it.
+        std::string error;
+        const auto until = std::chrono::steady_clock::now() + 150s;
+        while ((error = service.start(certs, HALYX_E2E_PORT)).rfind("cannot listen", 0) == 0 &&
+               std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(500ms);
         ASSERT_EQ(error, "") << "the stand-in service needs port " << HALYX_E2E_PORT
                              << ", which the end-to-end build of the program is made for; free it or "
                                 "configure another with -DHALYX_E2E_PORT=<port>";

@@ -88,6 +88,12 @@ std::string StandIn::start(const std::filesystem::path& cert_dir, int port) {
     cert_dir_ = cert_dir;
     server_ = std::make_unique<httplib::SSLServer>(certs->server_cert.c_str(), certs->server_key.c_str());
     if (!server_->is_valid()) return "cannot load the server certificate";
+    // Not httplib's SO_REUSEPORT: a second service on a port in use must fail
+    // to listen rather than silently share the port (and its clients).
+    server_->set_socket_options([](socket_t sock) {
+        int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     routes();
     if (log_) {
         server_->set_logger([](const httplib::Request& req, const httplib::Response& res) {
