@@ -71,8 +71,9 @@ Result<ContextConfig> build_config() {
 
     config.global_scripts = true;
     config.page_directory = "../frontend";
-    config.package_icons = {"icons/icon.png", "icons/icon.icns"};
-    config.facility_settings["updater"] = {{"pubkey", kUpdaterPublicKey}};
+    // Only what the repository has: there is no macOS icon set on Linux.
+    config.package_icons = {"icons/icon.png"};
+    config.facility_settings["updater"] = {{"pubkey", kUpdaterPublicKey}, {"signedVersionRequired", true}};
     return config;
 }
 

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "core/certificates.h"
+#include "net/system_proxy.h"
 
 namespace halyx_desktop::net {
 
@@ -284,6 +285,12 @@ Result<std::unique_ptr<Transfer>> HttpClient::get(const std::string& url, const 
         state->request_headers = next;
     }
 
+    // The system's proxy for this address, asked afresh for every request;
+    // its answer is the only one (libcurl's own reading of the environment
+    // is switched off below).
+    auto proxy = curl_proxy_for(url, stop);
+    if (!proxy) return fail(proxy.error());
+
     state->multi = curl_multi_init();
     state->easy = curl_easy_init();
     if (!state->multi || !state->easy) return fail("could not create a transfer");
@@ -298,6 +305,8 @@ Result<std::unique_ptr<Transfer>> HttpClient::get(const std::string& url, const 
               curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects) == CURLE_OK &&
               curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https") == CURLE_OK &&
               curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds) == CURLE_OK &&
+              curl_easy_setopt(e, CURLOPT_PROXY, proxy->c_str()) == CURLE_OK &&
+              curl_easy_setopt(e, CURLOPT_NOPROXY, "") == CURLE_OK &&
               curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) == CURLE_OK &&
               // Only the compiled-in roots: no system file or directory.
               curl_easy_setopt(e, CURLOPT_CAINFO, nullptr) == CURLE_OK &&

@@ -9,8 +9,9 @@
 // its time limit (none unless given) runs out, or when its stop token is
 // triggered (a blocked transfer notices at once).
 // TLS is verified against the compiled-in roots plus any extra PEM
-// certificates the client was created with; the proxy environment variables
-// are honoured; redirects are followed up to 10 times, to https only.
+// certificates the client was created with; each request goes through the
+// proxy the system's settings name for its address (net/system_proxy.h);
+// redirects are followed up to 10 times, to https only.
 #pragma once
 
 #include <chrono>

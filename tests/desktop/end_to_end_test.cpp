@@ -2,9 +2,10 @@
 // stand-in service on a fixed loopback port, signs in through its main
 // window, receives a batch on its notification stream and shows it in dunst;
 // a click opens the notification's link in the main window with the signed-in
-// session; after a restart the same batch is not shown again. Built with an
-// update key of its own, it finds, downloads and verifies a newer version
-// from the stand-in's feed at its first check and shows it in the tray.
+// session; after a restart, which keeps the sign-in, the same batch is not
+// shown again. Built with an update key of its own, it finds, downloads and
+// verifies a newer version from the stand-in's feed at its first check and
+// shows it in the tray. The tests take turns on the program's fixed port.
 #include <gtest/gtest.h>
 
 #include "support/files.h"
@@ -85,14 +86,16 @@ protected:
         const fs::path certs = HALYX_DEV_CERT_DIR;
         if (certs.empty())
             GTEST_SKIP() << "this build trusts no development CA; configure it with "
-                            "-DHALYX_DEV_CA_FILE=<stand-in directory>/trust.pem (scripts/test.sh does)";
+                            "-DHALYX_DEV_CA_FILE=<stand-in directory>/ca.pem (scripts/test.sh does)";
         for (const char* name : {"ca.pem", "server.pem", "server-key.pem", "trust.pem"}) {
             if (!fs::exists(certs / name))
                 GTEST_SKIP() << "HALYX_DEV_CA_FILE is not in a stand-in certificate directory: "
                              << (certs / name) << " is missing";
         }
-        ASSERT_EQ(halyx_desktop::embedded_dev_certificates(), read_text(certs / "trust.pem"))
-            << "the compiled-in development certificates differ from " << (certs / "trust.pem")
+        // Only the CA: the web view must accept the service's certificate
+        // because the CA signed it, as with a developer's local CA.
+        ASSERT_EQ(halyx_desktop::embedded_dev_certificates(), read_text(certs / "ca.pem"))
+            << "the compiled-in development certificates differ from " << (certs / "ca.pem")
             << "; rebuild";
 
         char tmpl[] = "/tmp/halyx-e2e-XXXXXX";
@@ -107,7 +110,13 @@ protected:
             << R"({"completed":["acct-e2e-user"]})";
 
         service.sign_in_on_visit("E2E User");
-        const std::string error = service.start(certs, HALYX_E2E_PORT);
+        // The program's port is fixed, so the end-to-end tests take turns:
+        // one that finds the port in use waits for it.
+        std::string error;
+        const auto until = std::chrono::steady_clock::now() + 150s;
+        while ((error = service.start(certs, HALYX_E2E_PORT)).rfind("cannot listen", 0) == 0 &&
+               std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(500ms);
         ASSERT_EQ(error, "") << "the stand-in service needs port " << HALYX_E2E_PORT
                              << ", which the end-to-end build of the program is made for; free it or "
                                 "configure another with -DHALYX_E2E_PORT=<port>";
@@ -122,6 +131,7 @@ protected:
     void start(RunningApp& app) {
         app.child = halyx_desktop::testing::spawn({HALYX_E2E_BINARY},
                                                   {{"XDG_DATA_HOME", (home / "data").string()},
+                                                   {"XDG_CACHE_HOME", (home / "cache").string()},
                                                    {"XDG_CONFIG_HOME", (home / "config").string()},
                                                    {"XDG_RUNTIME_DIR", (home / "runtime").string()}});
         ASSERT_GT(app.child.pid, 0);
@@ -173,7 +183,7 @@ protected:
 
 }  // namespace
 
-TEST_F(EndToEnd, BatchBecomesANotificationWhoseClickOpensItsPageOnceAcrossRestarts) {
+TEST_F(EndToEnd, BatchBecomesANotificationWhoseClickOpensItsPageOnceAcrossARestartThatKeepsTheSignIn) {
     start(first);
     ASSERT_TRUE(signs_in_and_connects(0)) << first.output;
 
@@ -199,16 +209,36 @@ TEST_F(EndToEnd, BatchBecomesANotificationWhoseClickOpensItsPageOnceAcrossRestar
                            10s))
         << read_text(delivered);
 
-    // Restart: the same batch again, then a new one. Batches are handled in
-    // order, so once the new one is on screen the repeated one has been
-    // handled, and it must not have been shown.
+    // Restart (every day, when the program starts at sign-in). The sign-in is
+    // kept: the sign-in page now only shows its form, yet the first session
+    // check already carries the session and the stream connects.
     first.stop();
     service.end_streams();
     ASSERT_TRUE(service.wait_for_open_streams(0, 30s));
-    const std::size_t shown_before = occurrences(history, "Review requested");
-    const std::size_t visits = service.portal_visits().size();
+    service.sign_in_on_visit("");
+    const std::size_t checks = service.session_check_accounts().size();
     start(second);
-    ASSERT_TRUE(signs_in_and_connects(visits)) << second.output;
+    // Without a session cookie the program makes no session check at all.
+    ASSERT_TRUE(wait_until([&] { return service.session_check_accounts().size() > checks; }, 30s))
+        << "no session check after the restart: the session cookie is gone";
+    EXPECT_EQ(service.session_check_accounts()[checks], kAccount);
+    ASSERT_TRUE(service.wait_for_open_streams(1, 30s));
+
+    // The web view's data: in directories named by the identifier, which
+    // only the user can open; the cookies only the user can read.
+    auto mode = [](const fs::path& p) {
+        struct stat st{};
+        return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0u;
+    };
+    const fs::path web_data = home / "data" / "app.halyxware.desktop" / "webkit";
+    EXPECT_EQ(mode(web_data), 0700u);
+    EXPECT_EQ(mode(home / "cache" / "app.halyxware.desktop" / "webkit"), 0700u);
+    EXPECT_EQ(mode(web_data / "cookies.sqlite"), 0600u);
+
+    // The same batch again, then a new one. Batches are handled in order, so
+    // once the new one is on screen the repeated one has been handled, and it
+    // must not have been shown.
+    const std::size_t shown_before = occurrences(history, "Review requested");
 
     service.send_batch(kBatch);
     service.send_batch(kLaterBatch);

@@ -136,6 +136,7 @@ public:
     std::optional<std::string> fail_posts;
     std::vector<shell::NativeNotification> posted;
     std::vector<std::string> posting_threads;  // the name of the thread of each post
+    std::vector<std::size_t> posting_stacks;   // and its stack size
     std::vector<std::function<void(shell::NotificationAnswer)>> answers;
 };
 

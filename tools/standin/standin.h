@@ -63,8 +63,9 @@ public:
     // Before start: print one line per request (method, path, status; never
     // a header) to standard output.
     void log_requests() { log_ = true; }
-    // Before start: GET /sign-in signs this name in at once, without the form.
-    void sign_in_on_visit(std::string name) { auto_sign_in_ = std::move(name); }
+    // GET /sign-in signs this name in at once, without the form; an empty
+    // name shows the form again.
+    void sign_in_on_visit(std::string name);
     void stop();
 
     int port() const { return port_; }
@@ -95,6 +96,9 @@ public:
     std::size_t open_streams();
     int stream_requests();
     int session_checks();
+    // For each session check, the account its cookie was signed in with
+    // (empty without a valid session cookie).
+    std::vector<std::string> session_check_accounts();
     // The header names of the last session check, in order.
     std::vector<std::string> last_session_check_headers();
 
@@ -131,6 +135,7 @@ private:
     std::vector<std::string> unsent_;  // waits for the next stream when none is open
     int stream_requests_ = 0;
     int session_checks_ = 0;
+    std::vector<std::string> session_check_accounts_;
     std::vector<std::string> last_check_headers_;
     std::vector<PortalVisit> visits_;
     std::optional<std::string> update_feed_;

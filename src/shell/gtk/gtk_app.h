@@ -2,7 +2,10 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -69,6 +72,15 @@ private:
     std::unique_ptr<GioOpener> opener_;
     std::atomic<int> exit_status_{0};
     bool restart_requested_ = false;
+
+    // Work posted for the main thread, run by an idle source of the default
+    // context; closed once the application winds down.
+    static int run_main_work(void* self);
+    void close_main_work();
+    std::mutex main_mutex_;
+    std::deque<std::function<void()>> main_work_;
+    unsigned main_source_ = 0;
+    bool main_closed_ = false;
 };
 
 class GtkBackend final : public Backend {
