@@ -11,6 +11,8 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev libnotify-dev
   # network, data, crypto, assets
   libcurl4-openssl-dev libssl-dev ca-certificates nlohmann-json3-dev
+  # GIO's proxy resolvers (the desktop's settings, the environment)
+  glib-networking
   libsodium-dev libbrotli-dev brotli libpng-dev
   # tests: GoogleTest, the local HTTPS stand-in service, a headless desktop
   libgtest-dev libgmock-dev libcpp-httplib-dev openssl minisign

@@ -41,6 +41,9 @@ if [ -z "${HALYX_DESKTOP_INNER:-}" ]; then
   unset WAYLAND_DISPLAY
   export XDG_RUNTIME_DIR="$workdir/runtime"
   mkdir -m 0700 "$XDG_RUNTIME_DIR"
+  # The web views keep their data on disk: in the private directory, never
+  # in the caller's home.
+  export XDG_DATA_HOME="$workdir/data" XDG_CACHE_HOME="$workdir/cache"
   export WEBKIT_DISABLE_COMPOSITING_MODE=1
   export NO_AT_BRIDGE=1
   export GDK_BACKEND=x11
@@ -57,7 +60,9 @@ fi
 # Inside the private session bus.
 if [ "$with_dunst" = 1 ]; then
   conf="$XDG_RUNTIME_DIR/dunstrc"
-  printf '[global]\n    idle_threshold = 0\n[urgency_normal]\n    timeout = 0\n' >"$conf"
+  # Markup on, as GNOME Shell and KDE have it: the server reads bodies as
+  # markup and says so ("body-markup").
+  printf '[global]\n    idle_threshold = 0\n    markup = full\n[urgency_normal]\n    timeout = 0\n' >"$conf"
   dunst -config "$conf" >"$XDG_RUNTIME_DIR/dunst.log" 2>&1 &
   dunst_pid=$!
   trap 'kill "$dunst_pid" 2>/dev/null || true' EXIT

@@ -44,6 +44,14 @@ Result<ServiceOrigin> parse_service_origin(const std::string& text) {
     return ServiceOrigin{u, url::origin_of(u)};
 }
 
+Status check_update_feed(const std::string& text, const ServiceOrigin& service) {
+    auto parsed = url::parse(text);
+    if (!parsed || parsed->scheme != "https" || !parsed->user.empty() || !parsed->password.empty() ||
+        parsed->host != service.address.host)
+        return fail("HALYX_UPDATE_FEED_URL must be an HTTPS address on the service host");
+    return success();
+}
+
 bool started_from_tray(const std::vector<std::string>& args) {
     for (const auto& a : args)
         if (a == "--tray") return true;
@@ -54,6 +62,7 @@ Status setup_app(shell::App& app) {
     // 1. The compiled-in service origin.
     auto service = parse_service_origin(build::kServiceUrl);
     if (!service) return fail(service.error());
+    if (Status st = check_update_feed(build::kUpdateFeedUrl, *service); !st) return st;
 
     // 2. The application data directory.
     auto dir = app.app_data_dir();
@@ -103,6 +112,7 @@ Status setup_app(shell::App& app) {
     app.runtime().spawn([handle, address = service->address, data_dir = *dir](std::stop_token stop) {
         stream::run_notification_stream(*handle, address, data_dir, stop);
     });
+    app.runtime().spawn([handle](std::stop_token stop) { updates::auto_update_loop(*handle, stop); });
     app.runtime().spawn([handle](std::stop_token stop) { refresh_loop(*handle, stop); });
 
     // 13.

@@ -21,6 +21,10 @@ struct ServiceOrigin {
 // fragment; the root path).
 Result<ServiceOrigin> parse_service_origin(const std::string& text);
 
+// Checks that the update feed's address is HTTPS (without user or password)
+// on the service's host.
+Status check_update_feed(const std::string& text, const ServiceOrigin& service);
+
 // True when any argument, the program's own path included, is exactly "--tray".
 bool started_from_tray(const std::vector<std::string>& args);
 

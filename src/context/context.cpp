@@ -16,10 +16,6 @@ extern const std::size_t halyx_updater_js_size;
 
 namespace halyx_desktop::context {
 
-const char* const kUpdaterPublicKey =
-    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgNDMwNDRBQzU5OTA5RjhENQpSV1RWK0FtWnhV"
-    "b0VRNFhPT0RiYlJEWThITlhnYzJ0NGdFWE43Q3krc24wMDJGZm1Zd0tIL0VWQQo=";
-
 std::string content_security_policy() {
     const std::string file_scheme = kLocalFileScheme;
     const std::string bridge = kBridgeScheme;
@@ -75,8 +71,9 @@ Result<ContextConfig> build_config() {
 
     config.global_scripts = true;
     config.page_directory = "../frontend";
-    config.package_icons = {"icons/icon.png", "icons/icon.icns"};
-    config.facility_settings["updater"] = {{"pubkey", kUpdaterPublicKey}};
+    // Only what the repository has: there is no macOS icon set on Linux.
+    config.package_icons = {"icons/icon.png"};
+    config.facility_settings["updater"] = {{"pubkey", kUpdaterPublicKey}, {"signedVersionRequired", true}};
     return config;
 }
 

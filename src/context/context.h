@@ -93,8 +93,10 @@ struct AppContext {
     UpdaterSettings updater;
 };
 
-// The updater's public key: base64 text (152 characters) of the Minisign
-// public-key file of this project's own key pair.
+// The updater's public key: base64 text (152 characters) of a Minisign
+// public-key file; this project's own key unless the build sets
+// HALYX_UPDATER_PUBKEY. Each executable links its own definition (generated
+// by CMake), so a test build can carry a test key.
 extern const char* const kUpdaterPublicKey;
 
 std::string content_security_policy();

@@ -12,7 +12,10 @@ std::int64_t SystemClock::now_unix() const {
 
 std::int64_t SystemClock::local_offset_at(std::int64_t unix_seconds) const {
     // localtime_r consults the zone rules for that instant, so a change to or
-    // from daylight-saving time is seen at the next call.
+    // from daylight-saving time is seen at the next call. It never reloads
+    // the zone itself, though: tzset reads TZ and /etc/localtime again, so a
+    // change of the system's time zone while the program runs counts too.
+    tzset();
     std::time_t t = static_cast<std::time_t>(unix_seconds);
     std::tm local{};
     if (localtime_r(&t, &local) == nullptr) return 0;

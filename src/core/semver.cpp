@@ -47,6 +47,34 @@ bool valid_identifiers(std::string_view s, bool numeric_rule) {
     return true;
 }
 
+// Precedence of two pre-release texts, both not empty (semver.org, item 11).
+int compare_pre_release(std::string_view a, std::string_view b) {
+    for (;;) {
+        const auto a_dot = a.find('.');
+        const auto b_dot = b.find('.');
+        const auto x = a.substr(0, a_dot);
+        const auto y = b.substr(0, b_dot);
+        const bool x_number = is_digits(x);
+        const bool y_number = is_digits(y);
+        int order = 0;
+        if (x_number && y_number) {
+            // No leading zeros, so the longer number is the larger.
+            order = x.size() != y.size() ? (x.size() < y.size() ? -1 : 1) : x.compare(y);
+        } else if (x_number != y_number) {
+            order = x_number ? -1 : 1;
+        } else {
+            order = x.compare(y);
+        }
+        if (order != 0) return order < 0 ? -1 : 1;
+        if (a_dot == std::string_view::npos || b_dot == std::string_view::npos) {
+            if (a_dot == b_dot) return 0;
+            return a_dot == std::string_view::npos ? -1 : 1;
+        }
+        a.remove_prefix(a_dot + 1);
+        b.remove_prefix(b_dot + 1);
+    }
+}
+
 }  // namespace
 
 Result<SemVer> SemVer::parse(std::string_view text) {
@@ -76,6 +104,21 @@ std::string SemVer::to_string() const {
     if (!pre.empty()) s += "-" + pre;
     if (!build.empty()) s += "+" + build;
     return s;
+}
+
+std::string_view skip_leading_v(std::string_view text) {
+    while (!text.empty() && text.front() == 'v') text.remove_prefix(1);
+    return text;
+}
+
+int compare_precedence(const SemVer& a, const SemVer& b) {
+    const auto three_way = [](std::uint64_t x, std::uint64_t y) { return x < y ? -1 : (x > y ? 1 : 0); };
+    if (a.major != b.major) return three_way(a.major, b.major);
+    if (a.minor != b.minor) return three_way(a.minor, b.minor);
+    if (a.patch != b.patch) return three_way(a.patch, b.patch);
+    // A pre-release comes before the release itself.
+    if (a.pre.empty() || b.pre.empty()) return a.pre.empty() == b.pre.empty() ? 0 : (a.pre.empty() ? 1 : -1);
+    return compare_pre_release(a.pre, b.pre);
 }
 
 }  // namespace halyx_desktop

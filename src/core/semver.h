@@ -24,4 +24,11 @@ struct SemVer {
     friend bool operator==(const SemVer&, const SemVer&) = default;
 };
 
+// The text after any leading "v" characters ("v1.2.3" gives "1.2.3").
+std::string_view skip_leading_v(std::string_view text);
+
+// Precedence (semver.org, item 11): negative when a comes before b, 0 when
+// neither does, positive after. Build metadata does not count.
+int compare_precedence(const SemVer& a, const SemVer& b);
+
 }  // namespace halyx_desktop

@@ -2,12 +2,15 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <array>
+#include <charconv>
 #include <deque>
 #include <functional>
 #include <mutex>
 
 #include "core/certificates.h"
+#include "net/system_proxy.h"
 
 namespace halyx_desktop::net {
 
@@ -52,6 +55,16 @@ bool valid_header_value(std::string_view value) {
 void global_init() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// The announced body length: Content-Length when it is a plain decimal number.
+std::optional<std::uint64_t> content_length(const ResponseHead& head) {
+    const auto value = head.header("Content-Length");
+    if (!value || value->empty()) return std::nullopt;
+    std::uint64_t length = 0;
+    const auto [end, error] = std::from_chars(value->data(), value->data() + value->size(), length);
+    if (error != std::errc() || end != value->data() + value->size()) return std::nullopt;
+    return length;
 }
 
 }  // namespace
@@ -248,7 +261,8 @@ Result<std::string> Transfer::read_all() {
 }
 
 Result<std::unique_ptr<Transfer>> HttpClient::get(const std::string& url, const std::vector<Header>& headers,
-                                                  std::stop_token stop) {
+                                                  std::stop_token stop,
+                                                  std::optional<std::chrono::milliseconds> time_limit) {
     auto state = std::make_unique<Transfer::State>();
     state->shared = shared_;
     state->stop = stop;
@@ -271,6 +285,12 @@ Result<std::unique_ptr<Transfer>> HttpClient::get(const std::string& url, const 
         state->request_headers = next;
     }
 
+    // The system's proxy for this address, asked afresh for every request;
+    // its answer is the only one (libcurl's own reading of the environment
+    // is switched off below).
+    auto proxy = curl_proxy_for(url, stop);
+    if (!proxy) return fail(proxy.error());
+
     state->multi = curl_multi_init();
     state->easy = curl_easy_init();
     if (!state->multi || !state->easy) return fail("could not create a transfer");
@@ -285,6 +305,8 @@ Result<std::unique_ptr<Transfer>> HttpClient::get(const std::string& url, const 
               curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects) == CURLE_OK &&
               curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https") == CURLE_OK &&
               curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds) == CURLE_OK &&
+              curl_easy_setopt(e, CURLOPT_PROXY, proxy->c_str()) == CURLE_OK &&
+              curl_easy_setopt(e, CURLOPT_NOPROXY, "") == CURLE_OK &&
               curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) == CURLE_OK &&
               // Only the compiled-in roots: no system file or directory.
               curl_easy_setopt(e, CURLOPT_CAINFO, nullptr) == CURLE_OK &&
@@ -297,12 +319,33 @@ Result<std::unique_ptr<Transfer>> HttpClient::get(const std::string& url, const 
               curl_easy_setopt(e, CURLOPT_HEADERDATA, state.get()) == CURLE_OK &&
               curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::State::on_body) == CURLE_OK &&
               curl_easy_setopt(e, CURLOPT_WRITEDATA, state.get()) == CURLE_OK;
+    if (ok && time_limit)
+        ok = curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(time_limit->count(), 1))) ==
+             CURLE_OK;
     if (!ok) return fail("could not set up the transfer");
     if (curl_multi_add_handle(state->multi, e) != CURLM_OK) return fail("could not start the transfer");
 
     CURLM* multi = state->multi;
     state->wake_on_stop.emplace(stop, std::function<void()>([multi] { curl_multi_wakeup(multi); }));
     return std::unique_ptr<Transfer>(new Transfer(std::move(state)));
+}
+
+Result<Response> HttpClient::get_whole(const std::string& url, const std::vector<Header>& headers,
+                                       std::chrono::milliseconds time_limit, const Progress& progress,
+                                       std::stop_token stop) {
+    auto transfer = get(url, headers, stop, time_limit);
+    if (!transfer) return fail(transfer.error());
+    auto head = (*transfer)->head();
+    if (!head) return fail(head.error());
+    const auto total = content_length(*head);
+    Response response{*head, {}};
+    for (;;) {
+        auto chunk = (*transfer)->next_chunk();
+        if (!chunk) return fail(chunk.error());
+        if (!*chunk) return response;
+        if (progress) progress((*chunk)->size(), total);
+        response.body += **chunk;
+    }
 }
 
 }  // namespace halyx_desktop::net

@@ -4,14 +4,19 @@
 // sessions are shared, so a reconnect reuses an idle connection. libcurl's
 // shared connection cache is not safe for transfers running at the same time
 // on different threads, so a client runs one transfer at a time (the stream
-// task's requests follow each other). There is no
-// overall time limit; a transfer ends when the server ends it, when it fails,
-// or when its stop token is triggered (a blocked transfer notices at once).
+// task's requests follow each other); a task with requests of its own makes
+// its own client. A transfer ends when the server ends it, when it fails, when
+// its time limit (none unless given) runs out, or when its stop token is
+// triggered (a blocked transfer notices at once).
 // TLS is verified against the compiled-in roots plus any extra PEM
-// certificates the client was created with; the proxy environment variables
-// are honoured; redirects are followed up to 10 times, to https only.
+// certificates the client was created with; each request goes through the
+// proxy the system's settings name for its address (net/system_proxy.h);
+// redirects are followed up to 10 times, to https only.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -37,6 +42,16 @@ struct ResponseHead {
     std::optional<std::string> header(std::string_view name) const;
     std::vector<std::string> all(std::string_view name) const;
 };
+
+// A whole answer: the final head and the body.
+struct Response {
+    ResponseHead head;
+    std::string body;
+};
+
+// Called once per received piece of the body with its length and the total
+// length the server announced (Content-Length), if it announced one.
+using Progress = std::function<void(std::size_t length, std::optional<std::uint64_t> total)>;
 
 class HttpClient;
 
@@ -78,8 +93,16 @@ public:
     // Starts a GET with exactly these request headers (the client adds none
     // of its own). Header values with control characters are refused before
     // anything is sent.
+    // time_limit bounds the whole transfer, from connecting to the body's end.
     Result<std::unique_ptr<Transfer>> get(const std::string& url, const std::vector<Header>& headers,
-                                          std::stop_token stop);
+                                          std::stop_token stop,
+                                          std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
+
+    // A GET read to its end within time_limit, whatever the status; progress
+    // (if given) sees every piece of the body as it arrives.
+    Result<Response> get_whole(const std::string& url, const std::vector<Header>& headers,
+                               std::chrono::milliseconds time_limit, const Progress& progress,
+                               std::stop_token stop);
 
     struct Shared;
 

@@ -23,6 +23,11 @@ namespace {
 
 std::atomic<std::size_t> g_running{0};
 
+// The thread facility's usual default, fixed here rather than taken from the
+// process's stack limit: a notification thread only waits, but it may wait
+// for as long as the application runs.
+constexpr std::size_t kNotificationStack = 2 * 1024 * 1024;
+
 // Paths are bytes on Linux; the notification service takes UTF-8 text.
 std::string lossy_utf8(const std::string& bytes) {
     std::string out;
@@ -94,10 +99,9 @@ Result<std::string> random_uuid_v4() {
 Status spawn_notification_thread(shell::App& app, const std::string& title,
                                  const std::string& body, std::optional<NotificationTarget> target) {
     NotificationJob job{&app, title, body, std::move(target)};
-    // Default stack size: the thread only waits.
     ++g_running;
     Status started = shell::spawn_detached_thread(
-        "halyx-notification", 0, [job = std::move(job)]() mutable {
+        "halyx-notification", kNotificationStack, [job = std::move(job)]() mutable {
             show_native_notification(std::move(job));
             --g_running;
         });

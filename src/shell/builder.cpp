@@ -1,5 +1,7 @@
 #include "shell/builder.h"
 
+#include <exception>
+
 namespace halyx_desktop::shell {
 
 AppBuilder& AppBuilder::invoke_handler(CommandHandler handler) {
@@ -33,7 +35,17 @@ AppBuilder& AppBuilder::launch_agent(LaunchAgentConfig config) {
 }
 
 AppBuilder& AppBuilder::setup(SetupHook hook) {
-    setup_hook = std::move(hook);
+    // The backend calls the hook from its event loop (a C callback): nothing
+    // may be thrown past it. A thrown fault ends start-up like a returned one.
+    setup_hook = [hook = std::move(hook)](App& app) -> Status {
+        try {
+            return hook(app);
+        } catch (const std::exception& e) {
+            return fail(e.what());
+        } catch (...) {
+            return fail("unknown exception");
+        }
+    };
     items_.push_back("setup");
     return *this;
 }

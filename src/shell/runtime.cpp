@@ -2,7 +2,9 @@
 
 #include <pthread.h>
 
+#include <cstdio>
 #include <cstring>
+#include <exception>
 #include <memory>
 
 namespace halyx_desktop::shell {
@@ -10,9 +12,12 @@ namespace halyx_desktop::shell {
 void WakeSignal::notify() {
     {
         std::lock_guard lock(mutex_);
-        permit_ = true;
+        if (waiting_ > handed_)
+            ++handed_;
+        else
+            permit_ = true;
     }
-    cv_.notify_one();
+    cv_.notify_all();
 }
 
 bool WakeSignal::try_take() {
@@ -22,17 +27,33 @@ bool WakeSignal::try_take() {
     return had;
 }
 
+// A permit handed to the waiters goes first. It is taken even by a wait that
+// ends by timeout or stop at the same moment (the wait's predicate holds), so
+// it is never dropped.
+void WakeSignal::take() {
+    if (handed_ > 0)
+        --handed_;
+    else
+        permit_ = false;
+}
+
 WakeSignal::Wake WakeSignal::wait(std::stop_token stop) {
     std::unique_lock lock(mutex_);
-    if (!cv_.wait(lock, stop, [this] { return permit_; })) return Wake::Stopped;
-    permit_ = false;
+    ++waiting_;
+    const bool signalled = cv_.wait(lock, stop, [this] { return ready(); });
+    --waiting_;
+    if (!signalled) return Wake::Stopped;
+    take();
     return Wake::Signalled;
 }
 
 WakeSignal::Wake WakeSignal::wait_for(std::chrono::milliseconds timeout, std::stop_token stop) {
     std::unique_lock lock(mutex_);
-    if (cv_.wait_for(lock, stop, timeout, [this] { return permit_; })) {
-        permit_ = false;
+    ++waiting_;
+    const bool signalled = cv_.wait_for(lock, stop, timeout, [this] { return ready(); });
+    --waiting_;
+    if (signalled) {
+        take();
         return Wake::Signalled;
     }
     return stop.stop_requested() ? Wake::Stopped : Wake::TimedOut;
@@ -155,7 +176,20 @@ Status spawn_detached_thread(const std::string& name, std::size_t stack_bytes,
 
 Status run_on_joined_thread(const std::string& name, std::size_t stack_bytes,
                             std::function<void()> body) {
-    auto started = start_thread(name, stack_bytes, std::move(body), false);
+    // A fault thrown on the thread is its own report; the caller, which
+    // joins it, learns from what the body left undone and reports that.
+    auto guarded = [name, body = std::move(body)] {
+        try {
+            body();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "thread '%s' failed: %s\n", name.c_str(), e.what());
+            std::fflush(stderr);
+        } catch (...) {
+            std::fprintf(stderr, "thread '%s' failed: unknown exception\n", name.c_str());
+            std::fflush(stderr);
+        }
+    };
+    auto started = start_thread(name, stack_bytes, std::move(guarded), false);
     if (!started) return fail("unable to create thread with 8MiB stack: " + started.error());
     if (int rc = pthread_join(*started, nullptr); rc != 0) {
         return fail("failed to join thread: " + std::string(std::strerror(rc)));

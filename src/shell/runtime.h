@@ -19,8 +19,10 @@
 
 namespace halyx_desktop::shell {
 
-// Stores at most one permit: signals given while nobody waits are kept for the
-// next wait, and several of them count as one.
+// A one-permit signal. A signal given while a thread waits is handed to that
+// thread; one given while nobody waits (or while every waiter has already been
+// handed one) is stored for the next wait, and several stored ones count as
+// one. So no signal is lost to a waiter that has been woken but not yet run.
 class WakeSignal {
 public:
     enum class Wake { Signalled, TimedOut, Stopped };
@@ -34,9 +36,15 @@ public:
     Wake wait_for(std::chrono::milliseconds timeout, std::stop_token stop);
 
 private:
+    // Under the lock: whether a waiter may take a permit, and taking it.
+    bool ready() const { return handed_ > 0 || permit_; }
+    void take();
+
     std::mutex mutex_;
     std::condition_variable_any cv_;
-    bool permit_ = false;
+    std::size_t waiting_ = 0;  // threads in a wait
+    std::size_t handed_ = 0;   // permits handed to waiting threads, not yet taken
+    bool permit_ = false;      // the stored permit
 };
 
 // Sleeps for the given time; returns false when the stop came first.
@@ -90,7 +98,8 @@ Status spawn_detached_thread(const std::string& name, std::size_t stack_bytes,
                              std::function<void()> body);
 
 // Runs body on a new named thread with the given stack and joins it. The
-// failure texts are the ones start-up reports.
+// failure texts are the ones start-up reports. A body that throws ends there:
+// the thread reports the fault on standard error and is joined as usual.
 Status run_on_joined_thread(const std::string& name, std::size_t stack_bytes,
                             std::function<void()> body);
 

@@ -21,6 +21,7 @@
 #include "core/clock.h"
 #include "core/image.h"
 #include "core/result.h"
+#include "shell/program.h"
 #include "shell/registry.h"
 #include "shell/runtime.h"
 
@@ -265,8 +266,14 @@ public:
     virtual bool on_main_thread() const = 0;
     virtual void post_to_main(std::function<void()> work) = 0;
 
+    // The file the running program was started from (see locate_program_file):
+    // an update replaces it, and restart() starts it again.
+    virtual Result<std::filesystem::path> program_file() const { return locate_program_file(); }
+
     // Stops the event loop; the process ends with the status.
     virtual void exit(int status) = 0;
+    // Stops the event loop and starts program_file() again with args() in
+    // place of this process.
     virtual void restart() = 0;
 
 private:

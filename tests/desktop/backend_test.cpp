@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "context/context.h"
+#include "pump.h"
 #include "shell/gtk/gtk_app.h"
+#include "shell/single_instance.h"
 #include "support/files.h"
 #include "support/process.h"
 
@@ -103,6 +105,57 @@ TEST(GtkBackend, MainThreadWorkFromWorkersIsAnswered) {
     ASSERT_TRUE(backend.build(std::move(builder), test_context()).ok());
     EXPECT_EQ(backend.run(), 0);
     EXPECT_EQ(answered.load(), 4);
+}
+
+// Work for the main thread waits for the loop: a second launch can arrive
+// before the loop runs, and tasks can post after it has ended. Neither runs
+// on the posting thread.
+TEST(GtkBackend, MainThreadWorkWaitsForTheLoopBeforeAndAfterIt) {
+    char arg0[] = "halyx-desktop";
+    char* argv[] = {arg0, nullptr};
+    shell::gtk::GtkBackend backend(1, argv);
+    const auto main_thread = std::this_thread::get_id();
+    std::atomic<int> ran{0};
+    std::thread::id ran_on[2];
+    auto record = [&](int i) {
+        return [&, i] {
+            ran_on[i] = std::this_thread::get_id();
+            ran++;
+        };
+    };
+    std::atomic<bool> handed_over{false};
+    shell::App* app = nullptr;
+    shell::AppBuilder builder;
+    builder.single_instance([&](shell::App& a, const std::vector<std::string>&, const std::string&) {
+        a.post_to_main(record(0));
+        handed_over = true;
+    });
+    builder.setup([&](shell::App& a) -> Status {
+        app = &a;
+        std::thread([&a, &ran] {
+            halyx_desktop::testing::wait_until([&] { return ran == 1; });
+            a.exit(0);
+        }).detach();
+        return success();
+    });
+    auto context = test_context();
+    ASSERT_TRUE(backend.build(std::move(builder), context).ok());
+
+    // A second launch between building the application and running its loop.
+    shell::SingleInstance second(context->config.identifier);
+    auto outcome = second.acquire({"halyx-desktop"}, "/");
+    ASSERT_TRUE(outcome.ok()) << outcome.error();
+    ASSERT_EQ(*outcome, shell::SingleInstance::Outcome::HandedOver);
+    ASSERT_TRUE(halyx_desktop::testing::wait_until([&] { return handed_over.load(); }));
+    EXPECT_EQ(ran.load(), 0);
+    EXPECT_EQ(backend.run(), 0);
+    EXPECT_EQ(ran_on[0], main_thread);
+
+    // A task posting after the loop has ended.
+    std::thread([&] { app->post_to_main(record(1)); }).join();
+    EXPECT_EQ(ran.load(), 1);
+    ASSERT_TRUE(halyx_desktop::testing::pump_until([&] { return ran == 2; }, 5s));
+    EXPECT_EQ(ran_on[1], main_thread);
 }
 
 TEST_F(TempHome, SecondLaunchHandsOverAndEndsWithZero) {

@@ -1,5 +1,8 @@
 // The libnotify backend against a real notification server (dunst).
 #include <gtest/gtest.h>
+#include <pango/pango.h>
+
+#include <nlohmann/json.hpp>
 
 #include "support/files.h"
 #include "support/process.h"
@@ -36,7 +39,8 @@ struct Outcome {
 
 // Posts one notification from a worker thread while the GTK loop runs,
 // lets `answer_command` answer it in dunst, and records what came back.
-Outcome post_and_answer(const std::string& answer_command) {
+Outcome post_and_answer(const std::string& answer_command,
+                        const std::string& body = "Ana asked you to review") {
     char arg0[] = "halyx-desktop";
     char* argv[] = {arg0, nullptr};
     shell::gtk::GtkBackend backend(1, argv);
@@ -44,12 +48,12 @@ Outcome post_and_answer(const std::string& answer_command) {
     shell::AppBuilder builder;
     builder.setup([&](shell::App& app) -> Status {
         if (Status st = app.notifier().set_notifying_application("Halyx test"); !st) return st;
-        std::thread([&app, &outcome, answer_command] {
+        std::thread([&app, &outcome, answer_command, body] {
             std::promise<shell::NotificationAnswer> answered;
             auto answer = answered.get_future();
             std::atomic<int> calls{0};
             shell::NativeNotification n{"5f0c6b1e-8d3a-4c2f-9b7e-1a2b3c4d5e6f", "Review requested",
-                                        "Ana asked you to review", "/nonexistent/notification-icon.png"};
+                                        body, "/nonexistent/notification-icon.png"};
             Status posted = app.notifier().post(n, [&](shell::NotificationAnswer a) {
                 if (calls++ == 0) answered.set_value(a);
             });
@@ -87,6 +91,41 @@ TEST(GtkNotifier, ClickOnTheNotificationAnswersClickedOnce) {
     EXPECT_NE(outcome.history.find("Ana asked you to review"), std::string::npos);
     EXPECT_NE(outcome.history.find("Halyx test"), std::string::npos);
     EXPECT_NE(outcome.history.find("/nonexistent/notification-icon.png"), std::string::npos);
+}
+
+// The service's texts are plain text. A server that reads bodies as markup
+// must show them as sent: no parse failure on "<", no hidden text, and no
+// link that never passed the link check.
+TEST(GtkNotifier, BodyShowsAsSentOnAServerThatReadsMarkup) {
+    ASSERT_NE(run_command("gdbus call --session --dest org.freedesktop.Notifications "
+                          "--object-path /org/freedesktop/Notifications "
+                          "--method org.freedesktop.Notifications.GetCapabilities")
+                  .find("'body-markup'"),
+              std::string::npos);
+    const std::string body =
+        R"(Due: x < y & z <span size="1">small print</span> <a href="https://elsewhere.example/">open</a>)";
+    auto outcome = post_and_answer("dunstctl close", body);
+    ASSERT_TRUE(outcome.posted) << outcome.post_error;
+
+    // What dunst shows: its message (the summary in bold, a line break, the
+    // body) read as Pango markup.
+    auto history = nlohmann::json::parse(outcome.history, nullptr, false);
+    ASSERT_FALSE(history.is_discarded()) << outcome.history;
+    std::string message;
+    for (const auto& n : history["data"][0])
+        if (n["summary"]["data"] == "Review requested") message = n["message"]["data"];
+    const auto line_break = message.find('\n');
+    ASSERT_NE(line_break, std::string::npos) << outcome.history;
+    char* shown = nullptr;
+    GError* error = nullptr;
+    const bool parsed = pango_parse_markup(message.c_str() + line_break + 1, -1, 0, nullptr, &shown,
+                                           nullptr, &error);
+    EXPECT_TRUE(parsed) << (error ? error->message : "") << "\n" << message;
+    if (parsed) {
+        EXPECT_EQ(std::string(shown), body);
+    }
+    g_free(shown);
+    g_clear_error(&error);
 }
 
 TEST(GtkNotifier, ClosingTheNotificationAnswersDismissed) {

@@ -157,6 +157,42 @@ TEST(GtkWindows, CloseHidesMainAndDestroysSettings) {
     });
 }
 
+// The sizes of a window are its web view's: the menu bar adds to the window.
+TEST(GtkWindows, TheWebViewGetsTheInnerSizeAndTheMenuBarAddsToIt) {
+    on_desktop([](shell::App& app, GtkWindows& windows) {
+        ASSERT_TRUE(build_app_menu(app));
+        ASSERT_TRUE(build_main_window(app, address("about:blank"), url::origin_of("https://halyx.test/"), true));
+        ASSERT_TRUE(windows.build(settings_window_spec()));
+        ASSERT_TRUE(windows.build(onboarding_window_spec()));
+        struct Case {
+            const char* label;
+            int width, height, min_width, min_height;
+        };
+        const Case cases[] = {
+            {"main", 1280, 850, 850, 600},
+            {"settings", 760, 850, 560, 600},
+            {"onboarding", 1040, 780, 740, 660},
+        };
+        auto view_size = [&](const char* label) {
+            GtkAllocation a{};
+            gtk_widget_get_allocation(GTK_WIDGET(windows.web_view(label)), &a);
+            return std::make_pair(a.width, a.height);
+        };
+        for (const auto& c : cases) {
+            GtkWidget* window = windows.toplevel(c.label);
+            ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(window); })) << c.label;
+            const auto inner = std::make_pair(c.width, c.height);
+            EXPECT_TRUE(pump_until([&] { return view_size(c.label) == inner; }, 5s))
+                << c.label << ": " << view_size(c.label).first << " x " << view_size(c.label).second;
+            // As small as the window goes, the web view keeps its minimum.
+            gtk_window_resize(GTK_WINDOW(window), 100, 100);
+            const auto least = std::make_pair(c.min_width, c.min_height);
+            EXPECT_TRUE(pump_until([&] { return view_size(c.label) == least; }, 5s))
+                << c.label << ": " << view_size(c.label).first << " x " << view_size(c.label).second;
+        }
+    });
+}
+
 TEST(GtkWindows, MainWindowRefusesToLeaveTheServiceOrigin) {
     // The system's handler for http: a script that writes down what it got.
     TempDir temp;

@@ -247,6 +247,13 @@ Status FakeNotifier::post(const shell::NativeNotification& n,
     char name[16] = {};
     pthread_getname_np(pthread_self(), name, sizeof name);
     posting_threads.emplace_back(name);
+    pthread_attr_t attr;
+    std::size_t stack = 0;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+        pthread_attr_getstacksize(&attr, &stack);
+        pthread_attr_destroy(&attr);
+    }
+    posting_stacks.push_back(stack);
     answers.push_back(std::move(on_answer));
     return success();
 }

@@ -136,6 +136,7 @@ public:
     std::optional<std::string> fail_posts;
     std::vector<shell::NativeNotification> posted;
     std::vector<std::string> posting_threads;  // the name of the thread of each post
+    std::vector<std::size_t> posting_stacks;   // and its stack size
     std::vector<std::function<void(shell::NotificationAnswer)>> answers;
 };
 
@@ -177,6 +178,10 @@ public:
 
     bool on_main_thread() const override;
     void post_to_main(std::function<void()> work) override;
+    Result<std::filesystem::path> program_file() const override {
+        if (program.empty()) return fail("no program file");
+        return program;
+    }
     void exit(int status) override;
     void restart() override { restarts++; }
 
@@ -197,7 +202,8 @@ public:
     FakeOpener opener_;
     std::optional<std::string> data_dir_failure;
     std::optional<int> exit_status;
-    int restarts = 0;
+    std::atomic<int> restarts = 0;
+    std::filesystem::path program;  // what program_file() answers; empty: a failure
 
 private:
     std::filesystem::path data_dir_;

@@ -209,3 +209,29 @@ TEST_F(MuteAndAccount, SignedInAccountChangesResetTheBatchState) {
     set_signed_in_account(app, std::nullopt);
     EXPECT_EQ(std::count(app.windows_.calls.begin(), app.windows_.calls.end(), "reload settings"), 0);
 }
+
+// The system's time zone can change while the program runs (travel, an
+// automatic time zone): the next call sees the new zone.
+TEST(SystemClock, LocalOffsetFollowsAChangeOfTheTimeZoneWhileRunning) {
+    const char* old = std::getenv("TZ");
+    const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+    const Clock& clock = system_clock();
+    // POSIX zone texts, so no zone database is needed.
+    const std::pair<const char*, std::int64_t> zones[] = {
+        {"UTC0", 0},
+        {"EAT-3", 3 * 3600},
+        {"PST8", -8 * 3600},
+        // Summer time in mid-July.
+        {"CET-1CEST,M3.5.0,M10.5.0/3", 2 * 3600},
+    };
+    constexpr std::int64_t kJuly = 1'689'422'400;  // 2023-07-15 12:00 UTC
+    for (const auto& [zone, offset] : zones) {
+        setenv("TZ", zone, 1);
+        EXPECT_EQ(clock.local_offset_at(kJuly), offset) << zone;
+    }
+    if (saved)
+        setenv("TZ", saved->c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
+}

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "context/context.h"
 
 using namespace halyx_desktop;
@@ -67,4 +69,17 @@ TEST(Context, CompiledInValues) {
     EXPECT_EQ(ctx.default_window_icon.width, 512u);
     EXPECT_EQ(ctx.default_window_icon.height, 512u);
     EXPECT_EQ(ctx.default_window_icon.rgba.size(), 512u * 512u * 4u);
+}
+
+TEST(Context, UpdaterSettingsAndPackageIcons) {
+    auto config = context::build_config();
+    ASSERT_TRUE(config.ok()) << config.error();
+    // The updater's settings hold exactly the key and the signed-version rule.
+    ASSERT_EQ(config->facility_settings.size(), 1u);
+    EXPECT_EQ(config->facility_settings.at("updater"),
+              (nlohmann::json{{"pubkey", context::kUpdaterPublicKey}, {"signedVersionRequired", true}}));
+    // Only icons the repository has.
+    ASSERT_FALSE(config->package_icons.empty());
+    for (const auto& icon : config->package_icons)
+        EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::path(HALYX_SOURCE_DIR) / icon)) << icon;
 }

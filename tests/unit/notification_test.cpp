@@ -44,6 +44,9 @@ TEST_F(NotificationTest, PostsFromItsOwnNamedThreadWithAFreshIdentifier) {
     // Linux keeps the first 15 bytes of a thread's name.
     EXPECT_EQ(app.notifier_.posting_threads,
               (std::vector<std::string>{"halyx-notificat", "halyx-notificat"}));
+    // 2 MiB each, whatever the process's stack limit: they may wait for as
+    // long as the application runs.
+    EXPECT_EQ(app.notifier_.posting_stacks, (std::vector<std::size_t>{2u << 20, 2u << 20}));
 }
 
 TEST_F(NotificationTest, ClickOpensTheLinkOnlyForTheSameAudienceAndSession) {

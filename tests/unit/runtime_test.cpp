@@ -54,6 +54,28 @@ TEST(WakeSignal, NoSignalIsLostAndStopEndsTheWait) {
     EXPECT_FALSE(shell::sleep_for(10s, stop.get_token()));
 }
 
+// A signal that finds a thread waiting goes to that thread; only one that
+// finds nobody waiting is stored. So a second signal that comes before the
+// woken thread has run is held for the next wait, not merged into the first.
+TEST(WakeSignal, ASignalThatFindsTheWaiterAlreadyWokenIsHeld) {
+    for (int trial = 0; trial < 10; ++trial) {
+        WakeSignal signal;
+        std::stop_source stop;
+        std::atomic<int> woken{0};
+        std::thread waiter([&] {
+            if (signal.wait_for(10s, stop.get_token()) == WakeSignal::Wake::Signalled) woken++;
+        });
+        std::this_thread::sleep_for(20ms);  // the waiter waits
+        signal.notify();
+        signal.notify();
+        signal.notify();  // counts with the second as one
+        waiter.join();
+        EXPECT_EQ(woken.load(), 1) << "trial " << trial;
+        EXPECT_TRUE(signal.try_take()) << "trial " << trial;
+        EXPECT_FALSE(signal.try_take()) << "trial " << trial;
+    }
+}
+
 TEST(Runtime, LongTasksDoNotStarveOthersAndStopOnShutdown) {
     shell::Runtime runtime;
     std::atomic<int> stopped{0};
@@ -85,6 +107,20 @@ TEST(RuntimeThreads, JoinedThreadGetsItsStackAndName) {
     ASSERT_TRUE(st.ok());
     EXPECT_GE(stack, 8u * 1024 * 1024);
     EXPECT_STREQ(name, "halyx-context");
+}
+
+// Building the context can throw (memory running out): the thread reports it
+// and is joined, so start-up can end with its own report and status.
+TEST(RuntimeThreads, AnExceptionOnAJoinedThreadIsReportedAndTheThreadJoined) {
+    ::testing::internal::CaptureStderr();
+    bool after = false;
+    Status st = shell::run_on_joined_thread("halyx-context", 8 * 1024 * 1024, [&] {
+        throw std::bad_alloc();
+        after = true;
+    });
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "thread 'halyx-context' failed: std::bad_alloc\n");
+    EXPECT_TRUE(st.ok());
+    EXPECT_FALSE(after);
 }
 
 // The nestings that take two locks at once, run against each other and

@@ -2,6 +2,7 @@
 
 #include "fake_shell/fake_app.h"
 #include "app/app_main.h"
+#include "context/context.h"
 
 using namespace halyx_desktop;
 
@@ -30,4 +31,13 @@ TEST(Startup, SetupFailureIsReportedInsideItsFrame) {
     EXPECT_EQ(backend.stderr_text,
               "Failed to setup app: error encountered during setup hook: "
               "could not find the user's data directory");
+}
+
+TEST(Startup, SetupThatThrowsIsReportedAsASetupFailure) {
+    fake::FakeBackend backend;
+    shell::AppBuilder builder;
+    builder.setup([](shell::App&) -> Status { throw std::bad_alloc(); });
+    ASSERT_TRUE(backend.build(std::move(builder), *context::build_context({})).ok());
+    EXPECT_EQ(backend.run(), 101);
+    EXPECT_EQ(backend.stderr_text, "Failed to setup app: error encountered during setup hook: std::bad_alloc");
 }

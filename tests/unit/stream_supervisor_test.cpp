@@ -148,12 +148,12 @@ TEST_F(Supervisor, TwoQuickRequestsReconnectTwice) {
     std::this_thread::sleep_for(20ms);  // now in the 4 "second" wait
     settings->reconnect_signal.notify();
     settings->reconnect_signal.notify();
-    std::this_thread::sleep_for(5ms);
-    settings->reconnect_signal.notify();
-    // The first wakes the wait, a second is held and abandons the next attempt.
+    // The first wakes the wait, the second is held and abandons the next
+    // attempt at once; the third attempt stays connected.
     ASSERT_TRUE(wait_for_attempts(3, 1s));
     std::this_thread::sleep_for(300ms);
-    EXPECT_LE(attempts(), 4u);
+    EXPECT_EQ(attempts(), 3u);
+    EXPECT_EQ(status(), "Reconnecting");
 }
 
 TEST_F(Supervisor, ANormalEndKeepsTheStatusAndWaitsTwo) {

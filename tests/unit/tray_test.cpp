@@ -276,7 +276,7 @@ TEST_F(TrayTest, MuteItemsFollowTheSignedInAccountAndUpdateReadyTheSettingsItem)
     {
         auto updates = app_->state<updates::Updates>();
         std::lock_guard lock(updates->ready_update.mutex);
-        updates->ready_update.value = updates::ReadyUpdate{"0.5.0", "/tmp/pkg"};
+        updates->ready_update.value = updates::ReadyUpdate{"0.5.0", "package"};
     }
     sign_in(std::nullopt);
     refresh_tray(*app_);

@@ -35,8 +35,9 @@ std::string random_token() {
     return token;
 }
 
+// Like the real service's: it lasts a week, so a browser keeps it across restarts.
 std::string session_cookie(const std::string& token) {
-    return std::string(kSessionCookie) + "=" + token + "; Path=/; Secure; HttpOnly; SameSite=Lax";
+    return std::string(kSessionCookie) + "=" + token + "; Path=/; Max-Age=604800; Secure; HttpOnly; SameSite=Lax";
 }
 
 std::string html_escape(const std::string& text) {
@@ -87,6 +88,12 @@ std::string StandIn::start(const std::filesystem::path& cert_dir, int port) {
     cert_dir_ = cert_dir;
     server_ = std::make_unique<httplib::SSLServer>(certs->server_cert.c_str(), certs->server_key.c_str());
     if (!server_->is_valid()) return "cannot load the server certificate";
+    // Not httplib's SO_REUSEPORT: a second service on a port in use must fail
+    // to listen rather than silently share the port (and its clients).
+    server_->set_socket_options([](socket_t sock) {
+        int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     routes();
     if (log_) {
         server_->set_logger([](const httplib::Request& req, const httplib::Response& res) {
@@ -129,6 +136,11 @@ std::optional<Account> StandIn::account_for(const std::string& cookie_header) {
         if (it != sessions_.end()) return it->second;
     }
     return std::nullopt;
+}
+
+void StandIn::sign_in_on_visit(std::string name) {
+    std::lock_guard lock(mutex_);
+    auto_sign_in_ = std::move(name);
 }
 
 std::string StandIn::sign_in(const Account& account) {
@@ -207,6 +219,11 @@ int StandIn::session_checks() {
     return session_checks_;
 }
 
+std::vector<std::string> StandIn::session_check_accounts() {
+    std::lock_guard lock(mutex_);
+    return session_check_accounts_;
+}
+
 std::vector<std::string> StandIn::last_session_check_headers() {
     std::lock_guard lock(mutex_);
     return last_check_headers_;
@@ -217,14 +234,60 @@ std::vector<PortalVisit> StandIn::portal_visits() {
     return visits_;
 }
 
+void StandIn::publish_update(std::string feed_json, std::map<std::string, std::string> packages) {
+    std::lock_guard lock(mutex_);
+    update_feed_ = std::move(feed_json);
+    update_packages_ = std::move(packages);
+}
+
+int StandIn::feed_requests() {
+    std::lock_guard lock(mutex_);
+    return feed_requests_;
+}
+
+int StandIn::package_downloads() {
+    std::lock_guard lock(mutex_);
+    return package_downloads_;
+}
+
 void StandIn::routes() {
     auto& s = *server_;
 
+    s.Get("/desktop/updates/latest.json", [this](const httplib::Request&, httplib::Response& res) {
+        std::lock_guard lock(mutex_);
+        ++feed_requests_;
+        if (!update_feed_) {
+            res.status = 404;
+            return;
+        }
+        res.set_content(*update_feed_, "application/json");
+    });
+    s.Get(R"(/desktop/updates/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard lock(mutex_);
+        auto package = update_packages_.find(req.matches[1].str());
+        if (package == update_packages_.end()) {
+            res.status = 404;
+            return;
+        }
+        ++package_downloads_;
+        res.set_content(package->second, "application/octet-stream");
+    });
+
     s.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/sign-in", 303); });
 
-    s.Get("/sign-in", [this](const httplib::Request&, httplib::Response& res) {
-        if (!auto_sign_in_.empty()) {
-            auto token = sign_in(Account{account_id_for(auto_sign_in_), auto_sign_in_});
+    s.Get("/sign-in", [this](const httplib::Request& req, httplib::Response& res) {
+        std::string auto_sign_in;
+        {
+            std::lock_guard lock(mutex_);
+            // Signed in already: on to the portal, as the real service does.
+            if (account_for(req.get_header_value("Cookie"))) {
+                res.set_redirect("/portal/", 303);
+                return;
+            }
+            auto_sign_in = auto_sign_in_;
+        }
+        if (!auto_sign_in.empty()) {
+            auto token = sign_in(Account{account_id_for(auto_sign_in), auto_sign_in});
             res.set_header("Set-Cookie", session_cookie(token));
             res.set_redirect("/portal/", 303);
             return;
@@ -269,6 +332,7 @@ void StandIn::routes() {
             return;
         }
         auto account = account_for(req.get_header_value("Cookie"));
+        session_check_accounts_.push_back(account ? account->id : "");
         if (!account) {
             res.set_content("null", "application/json");
             return;

@@ -1,6 +1,6 @@
 // A local stand-in for the Halyx service: HTTPS on a loopback port, a
 // sign-in page, the session check, the notification stream as server-sent
-// events, and portal pages that record the requests they get. Used by the
+// events, portal pages that record the requests they get, and an update feed. Used by the
 // tests in-process and by the halyx-standin program for development.
 //
 // Session cookie values are never printed.
@@ -63,8 +63,9 @@ public:
     // Before start: print one line per request (method, path, status; never
     // a header) to standard output.
     void log_requests() { log_ = true; }
-    // Before start: GET /sign-in signs this name in at once, without the form.
-    void sign_in_on_visit(std::string name) { auto_sign_in_ = std::move(name); }
+    // GET /sign-in signs this name in at once, without the form; an empty
+    // name shows the form again.
+    void sign_in_on_visit(std::string name);
     void stop();
 
     int port() const { return port_; }
@@ -95,10 +96,20 @@ public:
     std::size_t open_streams();
     int stream_requests();
     int session_checks();
+    // For each session check, the account its cookie was signed in with
+    // (empty without a valid session cookie).
+    std::vector<std::string> session_check_accounts();
     // The header names of the last session check, in order.
     std::vector<std::string> last_session_check_headers();
 
     std::vector<PortalVisit> portal_visits();
+
+    // ---- updates ----------------------------------------------------------
+    // Serves the feed at /desktop/updates/latest.json (404 until published)
+    // and each package by name at /desktop/updates/<name>.
+    void publish_update(std::string feed_json, std::map<std::string, std::string> packages);
+    int feed_requests();
+    int package_downloads();
 
 private:
     struct Stream;
@@ -124,8 +135,13 @@ private:
     std::vector<std::string> unsent_;  // waits for the next stream when none is open
     int stream_requests_ = 0;
     int session_checks_ = 0;
+    std::vector<std::string> session_check_accounts_;
     std::vector<std::string> last_check_headers_;
     std::vector<PortalVisit> visits_;
+    std::optional<std::string> update_feed_;
+    std::map<std::string, std::string> update_packages_;
+    int feed_requests_ = 0;
+    int package_downloads_ = 0;
     std::uint64_t sent_notifications_ = 0;
 };
 

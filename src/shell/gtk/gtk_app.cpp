@@ -21,6 +21,7 @@ GtkApp::GtkApp(std::shared_ptr<const context::AppContext> context, std::vector<s
                AppBuilder builder)
     : context_(std::move(context)),
       args_(std::move(args)),
+      program_file_(locate_program_file()),
       builder_(std::move(builder)),
       main_thread_(std::this_thread::get_id()),
       windows_(std::make_unique<GtkWindows>(*this, builder_.command_handler)),
@@ -52,6 +53,7 @@ void wind_down_serving_main(const std::function<void()>& blocking) {
 
 GtkApp::~GtkApp() {
     wind_down_serving_main([this] { runtime_.shutdown(); });
+    close_main_work();
     forget_local_pages(*this);
 }
 
@@ -75,15 +77,42 @@ Result<std::filesystem::path> GtkApp::app_data_dir() {
     return base / context_->config.identifier;
 }
 
+// Always queued, never run by the caller: g_main_context_invoke would run it
+// at once on the calling thread whenever no thread owns the default context,
+// which is the case before the loop starts (a second launch may already
+// arrive) and after it has ended (tasks still run).
 void GtkApp::post_to_main(std::function<void()> work) {
-    auto* boxed = new std::function<void()>(std::move(work));
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-            (*static_cast<std::function<void()>*>(data))();
-            return G_SOURCE_REMOVE;
-        },
-        boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    std::lock_guard lock(main_mutex_);
+    // After the wind-down nothing would run it: dropped (after the lock is released).
+    if (main_closed_) return;
+    main_work_.push_back(std::move(work));
+    if (main_source_ == 0) main_source_ = g_idle_add_full(G_PRIORITY_DEFAULT, run_main_work, this, nullptr);
+}
+
+int GtkApp::run_main_work(void* data) {
+    auto* self = static_cast<GtkApp*>(data);
+    std::deque<std::function<void()>> work;
+    {
+        std::lock_guard lock(self->main_mutex_);
+        work.swap(self->main_work_);
+        self->main_source_ = 0;
+    }
+    for (auto& w : work) w();
+    return G_SOURCE_REMOVE;
+}
+
+// Main thread, once every task has ended: answers what is still queued and
+// drops whatever is posted later.
+void GtkApp::close_main_work() {
+    std::deque<std::function<void()>> work;
+    {
+        std::lock_guard lock(main_mutex_);
+        main_closed_ = true;
+        work.swap(main_work_);
+        if (main_source_ != 0) g_source_remove(main_source_);
+        main_source_ = 0;
+    }
+    for (auto& w : work) w();
 }
 
 void GtkApp::exit(int status) {
@@ -119,10 +148,11 @@ int GtkApp::run_loop() {
     gtk_main();
     windows_->close_bridges();
     if (restart_requested_) {
-        std::vector<char*> argv;
-        for (auto& a : args_) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        ::execv("/proc/self/exe", argv.data());
+        // The program's path, not /proc/self/exe: after an update that names
+        // the replaced, deleted file.
+        Status started = program_file_ ? exec_program(*program_file_, args_) : Status(fail(program_file_.error()));
+        std::fprintf(stderr, "Halyx could not restart: %s\n", started.error().c_str());
+        std::fflush(stderr);
     }
     return exit_status_;
 }

@@ -2,7 +2,10 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -44,6 +47,7 @@ public:
 
     bool on_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
     void post_to_main(std::function<void()> work) override;
+    Result<std::filesystem::path> program_file() const override { return program_file_; }
     void exit(int status) override;
     void restart() override;
 
@@ -54,6 +58,8 @@ public:
 private:
     std::shared_ptr<const context::AppContext> context_;
     std::vector<std::string> args_;
+    // Found at start, while the executable's entry still names the file.
+    Result<std::filesystem::path> program_file_;
     AppBuilder builder_;
     std::thread::id main_thread_;
     Runtime runtime_;
@@ -66,6 +72,15 @@ private:
     std::unique_ptr<GioOpener> opener_;
     std::atomic<int> exit_status_{0};
     bool restart_requested_ = false;
+
+    // Work posted for the main thread, run by an idle source of the default
+    // context; closed once the application winds down.
+    static int run_main_work(void* self);
+    void close_main_work();
+    std::mutex main_mutex_;
+    std::deque<std::function<void()>> main_work_;
+    unsigned main_source_ = 0;
+    bool main_closed_ = false;
 };
 
 class GtkBackend final : public Backend {

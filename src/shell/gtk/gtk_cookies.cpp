@@ -5,9 +5,6 @@
 #include <climits>
 #include <memory>
 
-#include "core/certificates.h"
-#include "core/url.h"
-#include "core/build_config.h"
 #include "shell/gtk/gtk_windows.h"
 
 namespace halyx_desktop::shell::gtk {
@@ -89,32 +86,9 @@ void on_cookies(GObject* source, GAsyncResult* result, gpointer data) {
     (*pending)->answer(std::move(cookies));
 }
 
-// Lets the web view accept the development certificates of this build for the service host.
-void allow_development_certificates() {
-    std::string_view pem = embedded_dev_certificates();
-    if (pem.empty()) return;
-    auto service = url::parse(build::kServiceUrl);
-    if (!service || service->host.empty()) return;
-    WebKitWebContext* context = webkit_web_context_get_default();
-    constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
-    std::size_t start = 0;
-    for (auto end = pem.find(kEnd, start); end != std::string_view::npos; end = pem.find(kEnd, start)) {
-        std::string one(pem.substr(start, end + kEnd.size() - start));
-        start = end + kEnd.size();
-        GError* error = nullptr;
-        GTlsCertificate* cert = g_tls_certificate_new_from_pem(one.c_str(), -1, &error);
-        if (!cert) {
-            g_error_free(error);
-            continue;
-        }
-        webkit_web_context_allow_tls_certificate_for_host(context, cert, service->host.c_str());
-        g_object_unref(cert);
-    }
-}
-
 }  // namespace
 
-GtkCookieStore::GtkCookieStore(App& app) : app_(app) { allow_development_certificates(); }
+GtkCookieStore::GtkCookieStore(App& app) : app_(app) {}
 
 void GtkCookieStore::cookies_for_url(const std::string& url,
                                      std::function<void(Result<std::vector<Cookie>>)> done) {

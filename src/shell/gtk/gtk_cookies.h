@@ -7,8 +7,6 @@ namespace halyx_desktop::shell::gtk {
 
 class GtkCookieStore final : public CookieStore {
 public:
-    // Main thread. A build with development certificates lets the web view
-    // accept them for the service host here.
     explicit GtkCookieStore(App& app);
     void cookies_for_url(const std::string& url, std::function<void(Result<std::vector<Cookie>>)> done) override;
     void add_cookie(const Cookie& cookie, std::function<void(Status)> done) override;

@@ -54,10 +54,25 @@ void on_closed(NotifyNotification* notification, gpointer data) {
     delete posted;
 }
 
+// The texts are plain text. A server that reads bodies as markup says so
+// ("body-markup"; dunst, GNOME Shell and KDE do): it gets the body escaped, so
+// that "<" and "&" show as sent and no tag hides text or adds a link that
+// never passed the link check. A server without it shows the body as it
+// comes, so escaping there would show the entities. The summary is plain
+// text for every server.
+std::string body_for_server(const std::string& body) {
+    if (!server_has("body-markup")) return body;
+    gchar* escaped = g_markup_escape_text(body.c_str(), -1);
+    std::string out = escaped;
+    g_free(escaped);
+    return out;
+}
+
 Status show_on_main_thread(const NativeNotification& n,
                            std::function<void(NotificationAnswer)> on_answer) {
+    const std::string body = body_for_server(n.body);
     NotifyNotification* notification = notify_notification_new(
-        n.title.c_str(), n.body.c_str(), n.icon_path.empty() ? nullptr : n.icon_path.c_str());
+        n.title.c_str(), body.c_str(), n.icon_path.empty() ? nullptr : n.icon_path.c_str());
     if (!notification) return fail("could not create the notification");
 
     auto* posted = new Posted{notification, std::move(on_answer)};

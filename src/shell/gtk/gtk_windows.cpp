@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "context/context.h"
+#include "shell/gtk/dev_trust.h"
 #include "shell/gtk/gtk_bridge.h"
 #include "shell/gtk/present_time.h"
+#include "shell/gtk/web_context.h"
 
 namespace halyx_desktop::shell::gtk {
 
@@ -177,6 +179,21 @@ void set_default_icon(const Image& icon) {
     g_object_unref(pixbuf);
 }
 
+// The natural height of what the box holds besides the web view.
+int height_above(GtkWidget* box, GtkWidget* view) {
+    int height = 0;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(box));
+    for (GList* c = children; c; c = c->next) {
+        auto* child = static_cast<GtkWidget*>(c->data);
+        if (child == view || !gtk_widget_get_visible(child)) continue;
+        int minimum = 0, natural = 0;
+        gtk_widget_get_preferred_height(child, &minimum, &natural);
+        height += natural;
+    }
+    g_list_free(children);
+    return height;
+}
+
 void on_destroy(GtkWidget*, gpointer data) {
     auto* entry = static_cast<GtkWindows::Entry*>(data);
     // The web view goes down with the window; none of its signals may reach
@@ -240,20 +257,13 @@ Status GtkWindows::build(const WindowSpec& spec) {
         set_default_icon(app_.context().default_window_icon);
         GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
-        gtk_window_set_default_size(GTK_WINDOW(window), spec.width, spec.height);
-        if (spec.min_width > 0 || spec.min_height > 0) {
-            GdkGeometry hints{};
-            hints.min_width = spec.min_width;
-            hints.min_height = spec.min_height;
-            gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
-        }
         if (spec.centered) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
 
         // Each web view gets its own content manager, so a bridge handler
         // always knows which view called it.
         WebKitUserContentManager* content = webkit_user_content_manager_new();
-        GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager",
-                                                  content, nullptr));
+        GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(app_),
+                                                  "user-content-manager", content, nullptr));
         g_object_unref(content);
         entry->window = window;
         entry->view = WEBKIT_WEB_VIEW(view);
@@ -270,6 +280,7 @@ Status GtkWindows::build(const WindowSpec& spec) {
         g_signal_connect(view, "scroll-event", G_CALLBACK(on_scroll), entry.get());
         g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), entry.get());
         g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), entry.get());
+        trust_development_ca(entry->view);
 
         // The menu bar, when there is one, goes above the web view.
         GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
@@ -279,6 +290,10 @@ Status GtkWindows::build(const WindowSpec& spec) {
         gtk_widget_show(view);
         gtk_widget_show(box);
         if (decorator_) decorator_(window, box, entry->view);
+        // The sizes are the web view's; the menu bar adds to the window.
+        gtk_widget_set_size_request(view, spec.min_width > 0 ? spec.min_width : -1,
+                                    spec.min_height > 0 ? spec.min_height : -1);
+        gtk_window_set_default_size(GTK_WINDOW(window), spec.width, spec.height + height_above(box, view));
 
         const std::string address = spec.local_page ? local_page_url(spec.url) : spec.url;
         webkit_web_view_load_uri(entry->view, address.c_str());
@@ -444,12 +459,9 @@ void serve_local_page(WebKitURISchemeRequest* request, gpointer) {
 
 }  // namespace
 
-void register_local_pages(const App& app) {
-    local_pages_app = &app;
-    static bool registered = false;
-    if (registered) return;
-    registered = true;
-    WebKitWebContext* context = webkit_web_context_get_default();
+void register_local_pages(const App& app) { local_pages_app = &app; }
+
+void register_local_page_scheme(WebKitWebContext* context) {
     webkit_web_context_register_uri_scheme(context, context::kLocalPageScheme, serve_local_page, nullptr,
                                            nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);

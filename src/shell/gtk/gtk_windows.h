@@ -11,6 +11,7 @@
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebView WebKitWebView;
+typedef struct _WebKitWebContext WebKitWebContext;
 
 namespace halyx_desktop::shell::gtk {
 
@@ -68,10 +69,13 @@ private:
 // The address under which the shell serves a local page.
 std::string local_page_url(const std::string& page);
 
-// Serves the local pages of this application under the local-page scheme of
-// the default web context (registered on the first call). Main thread.
+// Serves the local pages of this application under the local-page scheme.
+// Main thread.
 void register_local_pages(const App& app);
 // Before the application goes: its pages are served no more.
 void forget_local_pages(const App& app);
+// Registers the local-page scheme on the web views' context (web_context.h).
+// Main thread, once.
+void register_local_page_scheme(WebKitWebContext* context);
 
 }  // namespace halyx_desktop::shell::gtk

@@ -1,0 +1,82 @@
+#include "shell/gtk/web_context.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+
+#include "context/context.h"
+#include "shell/gtk/dev_trust.h"
+#include "shell/gtk/gtk_windows.h"
+
+namespace halyx_desktop::shell::gtk {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kWebKitDir = "webkit";
+constexpr const char* kCookieFile = "cookies.sqlite";
+
+std::optional<fs::path> cache_home() {
+    if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache && cache[0] == '/') return fs::path(cache);
+    if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home) / ".cache";
+    return std::nullopt;
+}
+
+// Creates the directory and its parents; the directory itself is the
+// user's alone, whatever it was before.
+bool make_private_dir(const fs::path& dir) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    return !ec && ::chmod(dir.c_str(), 0700) == 0;
+}
+
+// SQLite keeps the mode of an existing database for it and its journals.
+bool make_private_file(const fs::path& file) {
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    const bool ok = ::fchmod(fd, 0600) == 0;
+    ::close(fd);
+    return ok;
+}
+
+WebKitWebContext* make_context(App& app) {
+    auto data = app.app_data_dir();
+    auto cache = cache_home();
+    if (data && cache) {
+        const fs::path data_dir = *data / kWebKitDir;
+        const fs::path cache_dir = *cache / app.context().config.identifier / kWebKitDir;
+        const fs::path cookies = data_dir / kCookieFile;
+        if (make_private_dir(data_dir) && make_private_dir(cache_dir) && make_private_file(cookies)) {
+            WebKitWebsiteDataManager* manager =
+                webkit_website_data_manager_new("base-data-directory", data_dir.c_str(), "base-cache-directory",
+                                                cache_dir.c_str(), nullptr);
+            webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(manager),
+                                                         cookies.c_str(),
+                                                         WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+            WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+            g_object_unref(manager);
+            return context;
+        }
+    }
+    return webkit_web_context_new_ephemeral();
+}
+
+}  // namespace
+
+WebKitWebContext* web_context(App& app) {
+    static WebKitWebContext* const context = [&app] {
+        WebKitWebContext* made = make_context(app);
+        allow_development_certificates(made);
+        register_local_page_scheme(made);
+        return made;
+    }();
+    return context;
+}
+
+}  // namespace halyx_desktop::shell::gtk

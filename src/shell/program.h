@@ -1,0 +1,22 @@
+// The running program's own file, and starting it again.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/result.h"
+
+namespace halyx_desktop::shell {
+
+// The file the running program was started from: the AppImage named by
+// APPIMAGE when it runs as one (its executable then lives in a temporary
+// mount), otherwise the executable itself, links resolved. Ask before the
+// file is replaced: afterwards the executable's entry names a deleted file.
+Result<std::filesystem::path> locate_program_file();
+
+// Replaces the process with the program in file, given args (the first is
+// the program's name as it was started). Returns only on failure.
+Status exec_program(const std::filesystem::path& file, const std::vector<std::string>& args);
+
+}  // namespace halyx_desktop::shell

@@ -1,0 +1,95 @@
+#include "updates/replace.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <system_error>
+
+namespace halyx_desktop::updates {
+
+namespace {
+
+std::string os_error(int code) { return std::error_code(code, std::generic_category()).message(); }
+
+// The sibling is created with mkostemp, so this remembers to remove it.
+class Sibling {
+public:
+    explicit Sibling(const std::filesystem::path& target)
+        : path_((target.parent_path() / ("." + target.filename().string() + ".update-XXXXXX")).string()) {
+        fd_ = ::mkostemp(path_.data(), O_CLOEXEC);
+        if (fd_ < 0) error_ = errno;
+    }
+    Sibling(const Sibling&) = delete;
+    Sibling& operator=(const Sibling&) = delete;
+    ~Sibling() {
+        if (fd_ >= 0) ::close(fd_);
+        if (!kept_ && error_ == 0) ::unlink(path_.c_str());
+    }
+
+    int fd() const { return fd_; }
+    int error() const { return error_; }
+    const std::string& path() const { return path_; }
+    // Closes now, so that an error that close reports for the writes is seen.
+    bool close() {
+        const int rc = ::close(fd_);
+        fd_ = -1;
+        return rc == 0;
+    }
+    void keep() { kept_ = true; }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+    int error_ = 0;
+    bool kept_ = false;
+};
+
+Status write_all(int fd, std::string_view content) {
+    std::size_t done = 0;
+    while (done < content.size()) {
+        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(os_error(errno));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return success();
+}
+
+// After the rename only durability is at stake, so a failure here is not one of the replacement.
+void sync_directory(const std::filesystem::path& dir) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+}  // namespace
+
+Status replace_file(const std::filesystem::path& path, std::string_view content) {
+    std::error_code ec;
+    const auto target = std::filesystem::canonical(path, ec);
+    if (ec) return fail(ec.message());
+    struct stat old {};
+    if (::stat(target.c_str(), &old) != 0) return fail(os_error(errno));
+    if (!S_ISREG(old.st_mode)) return fail(os_error(EINVAL));
+
+    Sibling sibling(target);
+    if (sibling.fd() < 0) return fail(os_error(sibling.error()));
+    if (Status st = write_all(sibling.fd(), content); !st) return st;
+    if (::fchmod(sibling.fd(), old.st_mode & 07777) != 0) return fail(os_error(errno));
+    if (::fsync(sibling.fd()) != 0) return fail(os_error(errno));
+    if (!sibling.close()) return fail(os_error(errno));
+    if (std::rename(sibling.path().c_str(), target.c_str()) != 0) return fail(os_error(errno));
+    sibling.keep();
+    sync_directory(target.parent_path());
+    return success();
+}
+
+}  // namespace halyx_desktop::updates

@@ -1,0 +1,20 @@
+// Replacing the installed program file with a new one.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "core/result.h"
+
+namespace halyx_desktop::updates {
+
+// Replaces the file at path (a symbolic link's target, not the link) with
+// content so that the path names either the old file or the whole new one:
+// the content is written to a new sibling in the same directory, flushed to
+// disk, given the old file's permission bits and renamed over the old file.
+// A running program keeps its old file open, so it may replace itself. On
+// failure the old file is untouched and the sibling is removed; the text is
+// the file system's.
+Status replace_file(const std::filesystem::path& path, std::string_view content);
+
+}  // namespace halyx_desktop::updates

@@ -1,0 +1,48 @@
+#include "updates/updater.h"
+
+#include "updates/replace.h"
+
+namespace halyx_desktop::updates {
+
+namespace {
+
+bool succeeded(const net::ResponseHead& head) { return head.status >= 200 && head.status < 300; }
+
+}  // namespace
+
+Result<Updater> Updater::build(Settings settings) {
+    if (settings.endpoint.scheme != "https") return fail("The update feed must use HTTPS");
+    auto key = minisign::parse_public_key(settings.public_key);
+    if (!key) return fail(key.error());
+    auto client = net::HttpClient::create(settings.extra_pem);
+    if (!client) return fail("The updater could not start: " + client.error());
+    return Updater(std::move(settings), *key, std::move(*client));
+}
+
+Result<std::optional<UpdateDescriptor>> Updater::check(std::stop_token stop) {
+    auto answer = client_->get_whole(settings_.endpoint.text, {{"Accept", "application/json"}},
+                                     settings_.check_limit, nullptr, stop);
+    if (!answer) return fail(answer.error());
+    if (!succeeded(answer->head)) return fail("the feed answered " + std::to_string(answer->head.status));
+    return read_feed(answer->body, settings_.running, settings_.target);
+}
+
+Result<std::string> Updater::download(const UpdateDescriptor& update, std::chrono::milliseconds limit,
+                                      const net::Progress& progress, std::stop_token stop) {
+    auto address = url::parse(update.url);
+    if (!address || address->scheme != "https") return fail("the package's address is not https");
+    auto answer = client_->get_whole(address->text, {}, limit, progress, stop);
+    if (!answer) return fail(answer.error());
+    if (!succeeded(answer->head)) return fail("the package's server answered " + std::to_string(answer->head.status));
+    const auto signed_version =
+        settings_.signed_version_required ? std::optional<std::string_view>(update.version) : std::nullopt;
+    if (Status st = minisign::verify_package(key_, update.signature, answer->body, signed_version); !st)
+        return fail(st.error());
+    return std::move(answer->body);
+}
+
+Status install_package(const std::filesystem::path& program_file, std::string_view package) {
+    return replace_file(program_file, package);
+}
+
+}  // namespace halyx_desktop::updates

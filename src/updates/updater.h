@@ -1,0 +1,60 @@
+// The self-updater: checks the feed, downloads and verifies a package, and
+// installs it over the program file. It knows nothing of the application's
+// update state; check_for_update and install_ready_update (updates.h) drive it.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+#include "core/semver.h"
+#include "core/url.h"
+#include "net/http_client.h"
+#include "updates/feed.h"
+#include "updates/minisign.h"
+
+namespace halyx_desktop::updates {
+
+class Updater {
+public:
+    struct Settings {
+        url::Url endpoint;             // the feed, the updater's only endpoint
+        std::string public_key;        // base64 of a Minisign public-key file
+        bool signed_version_required = true;
+        SemVer running;                // the version the feed is compared with
+        std::string target;            // the feed's platform key of this machine
+        std::chrono::milliseconds check_limit{std::chrono::seconds(60)};
+        std::string extra_pem;         // certificates trusted besides the compiled-in roots
+    };
+
+    // Fails with a sentence for the user when the endpoint is not https or the
+    // key is not a Minisign public key.
+    static Result<Updater> build(Settings settings);
+
+    // None when the feed offers nothing newer than the running version.
+    Result<std::optional<UpdateDescriptor>> check(std::stop_token stop);
+
+    // The whole package, only once its signature verified against the key and
+    // (when required) it was signed for the announced version.
+    Result<std::string> download(const UpdateDescriptor& update, std::chrono::milliseconds limit,
+                                 const net::Progress& progress, std::stop_token stop);
+
+private:
+    Updater(Settings settings, minisign::PublicKey key, std::shared_ptr<net::HttpClient> client)
+        : settings_(std::move(settings)), key_(key), client_(std::move(client)) {}
+
+    Settings settings_;
+    minisign::PublicKey key_;
+    std::shared_ptr<net::HttpClient> client_;
+};
+
+// Puts the package in place of the program file (the running executable, or
+// the AppImage), keeping the old file when anything fails.
+Status install_package(const std::filesystem::path& program_file, std::string_view package);
+
+}  // namespace halyx_desktop::updates

@@ -1,0 +1,41 @@
+// A real install and restart: a copy of a small program that updates itself
+// on the GTK backend is replaced by a package that records how it was started.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "support/files.h"
+#include "support/process.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using halyx_desktop::testing::read_all;
+using halyx_desktop::testing::read_text;
+using halyx_desktop::testing::TempDir;
+using halyx_desktop::testing::write_text;
+
+TEST(UpdateRestart, ThePackageReplacesTheProgramAndStartsWithTheSameArguments) {
+    TempDir dir;
+    const fs::path program = fs::canonical(dir.path()) / "halyx-desktop";
+    fs::copy_file(HALYX_UPDATE_HELPER, program);
+    ::chmod(program.c_str(), 0751);
+    const fs::path package = dir / "package";
+    const std::string script = "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > \"$HALYX_UPDATE_RECORD\"\n";
+    write_text(package, script);
+    const fs::path record = dir / "record";
+
+    auto child = halyx_desktop::testing::spawn({program.string(), package.string(), "--tray", "two words"},
+                                               {{"HALYX_UPDATE_RECORD", record.string()}});
+    ASSERT_EQ(halyx_desktop::testing::wait_exit(child.pid, 60s), 0) << read_all(child.err);
+
+    // The same path and arguments, now running the package.
+    EXPECT_EQ(read_text(record), program.string() + "\n" + package.string() + "\n--tray\ntwo words\n");
+    EXPECT_EQ(read_text(program), script);
+    struct stat st {};
+    ::stat(program.c_str(), &st);
+    EXPECT_EQ(st.st_mode & 07777, 0751u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 3);
+}

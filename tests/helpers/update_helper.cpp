@@ -1,0 +1,38 @@
+// A tiny program that updates itself the way Halyx does, for the install and
+// restart test:
+//   update_helper PACKAGE [ARGS...]
+// On the real GTK backend it takes PACKAGE's content as the ready update,
+// installs it over its own file and restarts with the same arguments, so the
+// package runs in its place. A failure prints its text and ends with 3.
+#include <cstdio>
+
+#include "context/context.h"
+#include "shell/gtk/gtk_app.h"
+#include "support/files.h"
+#include "updates/updates.h"
+
+using namespace halyx_desktop;
+
+int main(int argc, char** argv) {
+    if (argc < 2) return 2;
+    const std::string package = testing::read_text(argv[1]);
+    shell::gtk::GtkBackend backend(argc, argv);
+    shell::AppBuilder builder;
+    builder.setup([&](shell::App& app) -> Status {
+        auto updates = std::make_shared<updates::Updates>();
+        app.manage(updates);
+        {
+            std::lock_guard lock(updates->ready_update.mutex);
+            updates->ready_update.value = updates::ReadyUpdate{"9.9.9", package};
+        }
+        if (Status st = updates::install_ready_update(app); !st) {
+            std::fprintf(stderr, "%s\n", st.error().c_str());
+            app.exit(3);
+        }
+        return success();
+    });
+    auto context = context::build_context({});
+    if (!context) return 2;
+    if (!backend.build(std::move(builder), *context)) return 2;
+    return backend.run();
+}

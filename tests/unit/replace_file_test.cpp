@@ -1,0 +1,81 @@
+// Replacing the program file: whole, with the old mode, through a sibling.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "support/files.h"
+#include "updates/replace.h"
+
+using namespace halyx_desktop;
+using halyx_desktop::testing::read_text;
+using halyx_desktop::testing::TempDir;
+using halyx_desktop::testing::write_text;
+namespace fs = std::filesystem;
+
+namespace {
+
+mode_t mode_of(const fs::path& p) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return st.st_mode & 07777;
+}
+
+std::size_t entries(const fs::path& dir) {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+}
+
+}  // namespace
+
+TEST(ReplaceFile, ReplacesWholeKeepingTheMode) {
+    TempDir dir;
+    const auto program = dir / "halyx-desktop";
+    write_text(program, std::string(100000, 'o'));
+    ::chmod(program.c_str(), 0751);
+    struct stat before {};
+    ::stat(program.c_str(), &before);
+
+    const std::string package("new\0bytes", 9);
+    ASSERT_TRUE(updates::replace_file(program, package).ok());
+    EXPECT_EQ(read_text(program), package);
+    EXPECT_EQ(mode_of(program), 0751u);
+    struct stat after {};
+    ::stat(program.c_str(), &after);
+    EXPECT_NE(before.st_ino, after.st_ino);  // a new file, so a running program keeps its old one
+    EXPECT_EQ(entries(dir.path()), 1u);      // no sibling left behind
+}
+
+TEST(ReplaceFile, ALinkKeepsPointingAtTheReplacedFile) {
+    TempDir dir;
+    fs::create_directory(dir / "opt");
+    write_text(dir / "opt/halyx-desktop", "old");
+    ::chmod((dir / "opt/halyx-desktop").c_str(), 0700);
+    fs::create_symlink(dir / "opt/halyx-desktop", dir / "halyx");
+
+    ASSERT_TRUE(updates::replace_file(dir / "halyx", "new").ok());
+    EXPECT_TRUE(fs::is_symlink(dir / "halyx"));
+    EXPECT_EQ(read_text(dir / "opt/halyx-desktop"), "new");
+    EXPECT_EQ(mode_of(dir / "opt/halyx-desktop"), 0700u);
+}
+
+TEST(ReplaceFile, FailuresLeaveEverythingAsItWas) {
+    TempDir dir;
+    EXPECT_FALSE(updates::replace_file(dir / "missing", "new").ok());
+    fs::create_directory(dir / "folder");
+    EXPECT_FALSE(updates::replace_file(dir / "folder", "new").ok());
+    EXPECT_EQ(entries(dir.path()), 1u);
+
+    // A directory where no file can be made: /proc refuses even root.
+    auto st = updates::replace_file("/proc/self/status", "new");
+    EXPECT_FALSE(st.ok());
+
+    // A directory the user may not write to (root may write anywhere).
+    if (::geteuid() != 0) {
+        write_text(dir / "folder/halyx-desktop", "old");
+        ::chmod((dir / "folder").c_str(), 0555);
+        EXPECT_FALSE(updates::replace_file(dir / "folder/halyx-desktop", "new").ok());
+        EXPECT_EQ(read_text(dir / "folder/halyx-desktop"), "old");
+        EXPECT_EQ(entries(dir / "folder"), 1u);
+        ::chmod((dir / "folder").c_str(), 0755);
+    }
+}

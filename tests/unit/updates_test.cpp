@@ -1,0 +1,319 @@
+// The self-update operations against the fake shell: progress, the checks
+// that end before the network, the lock rules, the install and the loop's
+// timing on a test clock. The feed and downloads over HTTPS are in
+// tests/updates.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <limits>
+
+#include "app/setup.h"
+#include "fake_shell/fake_app.h"
+#include "preferences/settings.h"
+#include "shell/program.h"
+#include "support/files.h"
+#include "support/update_state.h"
+#include "updates/updates.h"
+
+using namespace halyx_desktop;
+using namespace halyx_desktop::updates;
+using namespace std::chrono_literals;
+using halyx_desktop::testing::read_text;
+using halyx_desktop::testing::TempDir;
+using halyx_desktop::testing::write_text;
+
+namespace {
+
+class UpdatesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        app.manage(settings);
+        app.manage(updates);
+    }
+
+    std::string message() { return halyx_desktop::testing::update_message(*updates); }
+    std::optional<ReadyUpdate> ready() { return halyx_desktop::testing::ready_update(*updates); }
+    void make_ready(const std::string& version, const std::string& package) {
+        halyx_desktop::testing::make_ready(*updates, version, package);
+    }
+    void sign_in(std::optional<std::string> account, bool auto_updates = true) {
+        std::lock_guard lock(settings->accounts.mutex);
+        settings->accounts.value.account = account;
+        if (account) settings->accounts.value.preferences[*account].autoUpdates = auto_updates;
+    }
+    // A source whose check ends before any network wait.
+    UpdateSource source(std::string feed) {
+        UpdateSource s = compiled_update_source(app);
+        s.feed_url = std::move(feed);
+        return s;
+    }
+
+    TempDir dir;
+    fake::FakeApp app{dir.path()};
+    std::shared_ptr<preferences::Settings> settings =
+        std::make_shared<preferences::Settings>(dir / "preferences.json", preferences::PreferencesMap{});
+    std::shared_ptr<Updates> updates = std::make_shared<Updates>();
+};
+
+}  // namespace
+
+TEST(DownloadProgress, FollowsTheReceivedShareOfTheAnnouncedTotal) {
+    constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+    struct Case {
+        std::uint64_t received;
+        std::optional<std::uint64_t> total;
+        std::optional<std::uint8_t> progress;
+    };
+    const Case cases[] = {
+        {0, 1000, 0},
+        {9, 1000, 0},       // the remainder is dropped
+        {10, 1000, 1},
+        {999, 1000, 99},
+        {1000, 1000, 100},
+        {5000, 1000, 100},  // more than announced shows 100
+        {100, std::nullopt, std::nullopt},
+        {100, 0, std::nullopt},
+        {kMax, kMax, 1},    // the product saturates before the division
+        {kMax / 100, kMax, 0},
+        {1ull << 56, 1ull << 57, 50},
+        {1ull << 60, 1ull << 61, 7},  // saturated: not 50
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(download_progress(c.received, c.total), c.progress)
+            << c.received << " of " << (c.total ? std::to_string(*c.total) : "unknown");
+    }
+}
+
+TEST_F(UpdatesTest, TheCompiledInSourceIsTheBuildsFeedAndTheContextsKey) {
+    const auto s = compiled_update_source(app);
+    EXPECT_EQ(s.feed_url, "https://halyx.test/desktop/updates/latest.json");
+    EXPECT_EQ(s.public_key, app.context().updater.public_key);
+    EXPECT_TRUE(s.signed_version_required);
+    EXPECT_EQ(s.running.to_string(), "0.4.1");
+    EXPECT_EQ(s.check_limit, 60s);
+    EXPECT_EQ(s.download_limit, 180s);
+}
+
+TEST_F(UpdatesTest, BadAddressesAndKeysFailTheCheckWithTheirTexts) {
+    make_ready("0.5.0", "package");
+    struct Case {
+        std::string feed;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"not an address", "Invalid update address"},
+        {"", "Invalid update address"},
+        {"http://halyx.test/desktop/updates/latest.json", "Updates require a trusted HTTPS address"},
+        {"https://user:secret@halyx.test/latest.json", "Updates require a trusted HTTPS address"},
+        {"https://user@halyx.test/latest.json", "Updates require a trusted HTTPS address"},
+    };
+    for (const auto& c : cases) {
+        Status st = check_for_update(app, source(c.feed));
+        ASSERT_FALSE(st.ok()) << c.feed;
+        EXPECT_EQ(st.error(), c.text) << c.feed;
+        EXPECT_EQ(message(), c.text) << c.feed;
+    }
+    // The updater's own text when it cannot be built.
+    auto bad_key = source("https://halyx.test/desktop/updates/latest.json");
+    bad_key.public_key = "bm90IGEga2V5Cg==";
+    Status st = check_for_update(app, bad_key);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error(), "The updater's public key is not a valid Minisign key");
+    EXPECT_EQ(message(), st.error());
+    // None of them touched what was ready, and the progress is none again.
+    EXPECT_TRUE(ready().has_value());
+    EXPECT_EQ(halyx_desktop::testing::update_progress(*updates), std::nullopt);
+}
+
+TEST_F(UpdatesTest, ChecksAndInstallsExcludeEachOtherWithoutWaiting) {
+    make_ready("0.5.0", "package");
+    {
+        std::lock_guard running(updates->check_lock);  // a check or install runs
+        Status check = check_for_update(app, source("not an address"));
+        ASSERT_FALSE(check.ok());
+        EXPECT_EQ(check.error(), "An update check is already running");
+        EXPECT_EQ(message(), "Not checked yet");  // a refused check changes nothing
+        Status install = install_ready_update(app);
+        ASSERT_FALSE(install.ok());
+        EXPECT_EQ(install.error(), "Wait for the update check to finish");
+    }
+    EXPECT_EQ(app.restarts, 0);
+    // Both left the lock as it was.
+    EXPECT_TRUE(updates->check_lock.try_lock());
+    updates->check_lock.unlock();
+}
+
+TEST_F(UpdatesTest, InstallNeedsAReadyUpdate) {
+    Status st = install_ready_update(app);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error(), "Check for updates first");
+    EXPECT_EQ(message(), "Not checked yet");
+    EXPECT_EQ(app.restarts, 0);
+}
+
+TEST_F(UpdatesTest, InstallReplacesTheProgramFileAndRestarts) {
+    app.program = dir / "halyx-desktop";
+    write_text(app.program, "old program");
+    ::chmod(app.program.c_str(), 0755);
+    make_ready("0.5.0", "new program");
+
+    ASSERT_TRUE(install_ready_update(app).ok());
+    EXPECT_EQ(read_text(app.program), "new program");
+    struct stat st {};
+    ::stat(app.program.c_str(), &st);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_EQ(app.restarts, 1);
+    // Only the restart ends the ready update; the status line is the check's.
+    EXPECT_TRUE(ready().has_value());
+    EXPECT_EQ(message(), "Not checked yet");
+    EXPECT_TRUE(updates->check_lock.try_lock());
+    updates->check_lock.unlock();
+}
+
+TEST_F(UpdatesTest, AFileThatCannotBeReplacedFailsAndKeepsTheUpdateReady) {
+    make_ready("0.5.0", "new program");
+    // Unknown, and in a directory where no file can be made (as for /usr/bin without root).
+    for (const std::filesystem::path& program : {std::filesystem::path(), std::filesystem::path("/proc/self/status")}) {
+        app.program = program;
+        Status st = install_ready_update(app);
+        ASSERT_FALSE(st.ok()) << program;
+        EXPECT_EQ(st.error(), "Could not install the update");
+    }
+    EXPECT_EQ(app.restarts, 0);
+    EXPECT_TRUE(ready().has_value());
+    EXPECT_EQ(message(), "Not checked yet");
+    EXPECT_TRUE(updates->check_lock.try_lock());
+    updates->check_lock.unlock();
+}
+
+// The loop on the fake clock: each 30-second step moves the monotonic clock
+// by 30 seconds (plus whatever the test adds), and the loop ends after a
+// given number of steps.
+class UpdateLoopTest : public UpdatesTest {
+protected:
+    struct Check {
+        std::chrono::seconds started;
+    };
+
+    std::chrono::seconds mono() const {
+        return std::chrono::duration_cast<std::chrono::seconds>(app.clock_.mono.time_since_epoch());
+    }
+
+    void run(int steps) {
+        int taken = 0;
+        run_update_loop(
+            app,
+            [&](std::stop_token) {
+                if (taken++ == steps) return false;
+                app.clock_.mono += 30s;
+                app.clock_.now += 30;
+                if (on_step) on_step(taken);
+                return true;
+            },
+            [&](std::stop_token stop) {
+                checks.push_back(Check{mono()});
+                // A check takes its time, and may fail: it counts all the same.
+                app.clock_.mono += check_duration;
+                (void)check_for_update(app, source("not an address"), stop);
+            },
+            {});
+    }
+
+    std::vector<Check> checks;
+    std::chrono::seconds check_duration{0};
+    std::function<void(int step)> on_step;
+};
+
+TEST_F(UpdateLoopTest, FirstCheckAfterThirtySecondsThenSixHoursAfterTheLastEnded) {
+    sign_in("u1");
+    check_duration = 100s;
+    run(2 * 720 + 10);
+    ASSERT_EQ(checks.size(), 3u);
+    EXPECT_EQ(checks[0].started, 30s);
+    // The first ended at 130 s; the next 30-second step at or past 130 s + 6 h.
+    EXPECT_EQ(checks[1].started, 130s + 21600s);
+    EXPECT_EQ(checks[2].started, checks[1].started + 100s + 21600s);
+    EXPECT_EQ(message(), "Invalid update address");
+}
+
+TEST_F(UpdateLoopTest, SleepDoesNotBringTheNextCheckForward) {
+    sign_in("u1");
+    // Every step also sleeps through a night: the wall clock jumps, the
+    // monotonic clock does not.
+    on_step = [&](int) { app.clock_.now += 8 * 3600; };
+    run(719);
+    ASSERT_EQ(checks.size(), 1u);
+}
+
+TEST_F(UpdateLoopTest, OnlyWhileSignedInWithAutomaticUpdates) {
+    on_step = [&](int step) {
+        if (step == 3) sign_in("u1", false);   // signed in, automatic updates off
+        if (step == 5) sign_in("u1", true);    // turned on: due at the next step
+        if (step == 7) sign_in(std::nullopt);  // signed out
+        if (step == 8) sign_in("u2", true);    // another account: still six hours
+    };
+    run(20);
+    ASSERT_EQ(checks.size(), 1u);
+    EXPECT_EQ(checks[0].started, 150s);
+}
+
+TEST_F(UpdateLoopTest, ChecksFromThePageDoNotMoveTheInterval) {
+    sign_in("u1");
+    on_step = [&](int step) {
+        if (step == 100) (void)check_for_update(app, source("not an address"));
+    };
+    run(721);
+    ASSERT_EQ(checks.size(), 2u);
+    EXPECT_EQ(checks[1].started, 30s + 21600s);
+}
+
+TEST_F(UpdateLoopTest, EndsOnStopDuringTheFirstWait) {
+    std::stop_source stop;
+    stop.request_stop();
+    bool waited = false;
+    run_update_loop(
+        app,
+        [&](std::stop_token s) {
+            waited = true;
+            return !s.stop_requested();
+        },
+        [&](std::stop_token) { checks.push_back({}); }, stop.get_token());
+    EXPECT_TRUE(waited);
+    EXPECT_TRUE(checks.empty());
+}
+
+TEST(UpdateFeedAddress, MustBeHttpsOnTheServiceHost) {
+    auto service = parse_service_origin("https://halyx.example/");
+    ASSERT_TRUE(service.ok());
+    struct Case {
+        const char* feed;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"https://halyx.example/desktop/updates/latest.json", true},
+        {"https://HALYX.example:8443/desktop/updates/latest.json", true},
+        {"http://halyx.example/desktop/updates/latest.json", false},
+        {"https://other.example/desktop/updates/latest.json", false},
+        {"https://halyx.example.evil/latest.json", false},
+        {"https://user:pw@halyx.example/latest.json", false},
+        {"not an address", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(check_update_feed(c.feed, *service).ok(), c.accepted) << c.feed;
+}
+
+TEST(ProgramFile, IsTheAppImageWhenRunningAsOneAndTheExecutableOtherwise) {
+    TempDir dir;
+    write_text(dir / "Halyx.AppImage", "image");
+    std::filesystem::create_symlink(dir / "Halyx.AppImage", dir / "link");
+    ::setenv("APPIMAGE", (dir / "link").c_str(), 1);
+    auto image = shell::locate_program_file();
+    ::unsetenv("APPIMAGE");
+    ASSERT_TRUE(image.ok()) << image.error();
+    EXPECT_EQ(*image, std::filesystem::canonical(dir / "Halyx.AppImage"));
+
+    auto executable = shell::locate_program_file();
+    ASSERT_TRUE(executable.ok()) << executable.error();
+    EXPECT_EQ(*executable, std::filesystem::canonical("/proc/self/exe"));
+}

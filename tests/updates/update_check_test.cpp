@@ -1,0 +1,439 @@
+// Checks and downloads against a local HTTPS server: the feed, packages
+// signed by the real minisign command, progress, time limits, redirects and
+// the lock rules while a download runs.
+#include <gtest/gtest.h>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "desktop/tray.h"
+#include "fake_shell/fake_app.h"
+#include "net/http_client.h"
+#include "preferences/settings.h"
+#include "standin/certificates.h"
+#include "support/files.h"
+#include "support/update_state.h"
+#include "support/minisign_keys.h"
+#include "updates/updates.h"
+
+using namespace halyx_desktop;
+using namespace halyx_desktop::updates;
+using namespace std::chrono_literals;
+using halyx_desktop::testing::MinisignKey;
+using halyx_desktop::testing::TempDir;
+using halyx_desktop::testing::wait_until;
+
+namespace {
+
+const std::string kPackage = "#!/bin/sh\necho 'Halyx 0.5.0'\n" + std::string(20000, '#') + "\n";
+constexpr const char* kReady050 = "Halyx 0.5.0 is ready. Save your work before installing.";
+constexpr const char* kCheckFailed = "Could not check for updates. Try again later.";
+constexpr const char* kDownloadFailed = "Update could not be downloaded or its signature could not be verified";
+
+// An HTTPS server on a loopback port with a feed and packages served in
+// several ways:
+//   /feed              the feed text
+//   /pkg/plain         the package with its length
+//   /pkg/chunked       the package in two chunks, without a length
+//   /pkg/short-length  the package in chunks, announcing only half its length
+//   /pkg/paused        half the package with its full length, the rest once released
+//   /pkg/slow          a byte every 200 ms, without end
+//   /pkg/http          a redirect to the plain package over http
+class UpdateServer {
+public:
+    std::string start(const std::filesystem::path& cert_dir) {
+        std::string error;
+        auto certs = halyx_standin::ensure_certificates(cert_dir, error);
+        if (!certs) return error;
+        trust = halyx_standin::read_text(certs->trust);
+        server_ = std::make_unique<httplib::SSLServer>(certs->server_cert.c_str(), certs->server_key.c_str());
+        if (!server_->is_valid()) return "cannot load the server certificate";
+        routes();
+        port_ = server_->bind_to_any_port("127.0.0.1");
+        if (port_ <= 0) return "cannot listen";
+        thread_ = std::thread([this] { server_->listen_after_bind(); });
+        return {};
+    }
+    void stop() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+            released_ = true;
+        }
+        changed_.notify_all();
+        if (server_) server_->stop();
+        if (thread_.joinable()) thread_.join();
+    }
+    ~UpdateServer() { stop(); }
+
+    std::string origin() const { return "https://localhost:" + std::to_string(port_) + "/"; }
+
+    void set_feed(std::string text) {
+        std::lock_guard lock(mutex_);
+        feed_ = std::move(text);
+    }
+    void set_package(std::string bytes) {
+        std::lock_guard lock(mutex_);
+        package_ = std::move(bytes);
+    }
+    void delay_feed(std::chrono::milliseconds delay) {
+        std::lock_guard lock(mutex_);
+        feed_delay_ = delay;
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex_);
+            released_ = true;
+        }
+        changed_.notify_all();
+    }
+    int requests(const std::string& path) {
+        std::lock_guard lock(mutex_);
+        return requests_[path];
+    }
+
+    std::string trust;
+
+private:
+    void count(const httplib::Request& req) {
+        std::lock_guard lock(mutex_);
+        ++requests_[req.path];
+    }
+    std::string package() {
+        std::lock_guard lock(mutex_);
+        return package_;
+    }
+    // Waits for the time or the stop; false on stop.
+    bool pause(std::chrono::milliseconds time) {
+        std::unique_lock lock(mutex_);
+        return !changed_.wait_for(lock, time, [&] { return stopping_; });
+    }
+
+    void routes() {
+        server_->Get("/feed", [this](const httplib::Request& req, httplib::Response& res) {
+            count(req);
+            std::chrono::milliseconds delay;
+            {
+                std::lock_guard lock(mutex_);
+                delay = feed_delay_;
+            }
+            if (delay.count() > 0 && !pause(delay)) return;
+            std::lock_guard lock(mutex_);
+            res.set_content(feed_, "application/json");
+        });
+        server_->Get("/pkg/plain", [this](const httplib::Request& req, httplib::Response& res) {
+            count(req);
+            res.set_content(package(), "application/octet-stream");
+        });
+        server_->Get("/pkg/chunked", [this](const httplib::Request& req, httplib::Response& res) {
+            count(req);
+            auto body = std::make_shared<std::string>(package());
+            res.set_chunked_content_provider("application/octet-stream",
+                                             [body](std::size_t offset, httplib::DataSink& sink) {
+                                                 if (offset >= body->size()) {
+                                                     sink.done();
+                                                     return true;
+                                                 }
+                                                 const auto n = std::min<std::size_t>(body->size() / 2 + 1,
+                                                                                      body->size() - offset);
+                                                 return sink.write(body->data() + offset, n);
+                                             });
+        });
+        server_->Get("/pkg/short-length", [this](const httplib::Request& req, httplib::Response& res) {
+            count(req);
+            auto body = std::make_shared<std::string>(package());
+            res.set_header("Content-Length", std::to_string(body->size() / 2));
+            res.set_chunked_content_provider("application/octet-stream",
+                                             [body](std::size_t offset, httplib::DataSink& sink) {
+                                                 if (offset >= body->size()) {
+                                                     sink.done();
+                                                     return true;
+                                                 }
+                                                 return sink.write(body->data() + offset,
+                                                                   std::min<std::size_t>(4096, body->size() - offset));
+                                             });
+        });
+        server_->Get("/pkg/paused", [this](const httplib::Request& req, httplib::Response& res) {
+            count(req);
+            auto body = std::make_shared<std::string>(package());
+            res.set_content_provider(
+                body->size(), "application/octet-stream",
+                [this, body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                    const std::size_t half = body->size() / 2;
+                    if (offset < half) return sink.write(body->data(), half);
+                    std::unique_lock lock(mutex_);
+                    changed_.wait(lock, [&] { return released_; });
+                    if (stopping_) return false;
+                    return sink.write(body->data() + offset, body->size() - offset);
+                });
+        });
+        server_->Get("/pkg/slow", [this](const httplib::Request& req, httplib::Response& res) {
+            count(req);
+            res.set_chunked_content_provider("application/octet-stream",
+                                             [this](std::size_t, httplib::DataSink& sink) {
+                                                 if (!pause(200ms)) return false;
+                                                 return sink.write("#", 1);
+                                             });
+        });
+        server_->Get("/pkg/http", [this](const httplib::Request& req, httplib::Response& res) {
+            count(req);
+            res.set_redirect("http://localhost:" + std::to_string(port_) + "/pkg/plain");
+        });
+    }
+
+    std::unique_ptr<httplib::SSLServer> server_;
+    std::thread thread_;
+    int port_ = 0;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool stopping_ = false;
+    bool released_ = false;
+    std::string feed_;
+    std::string package_;
+    std::chrono::milliseconds feed_delay_{0};
+    std::map<std::string, int> requests_;
+};
+
+class UpdateCheck : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ASSERT_TRUE(halyx_desktop::testing::test_keys().made()) << "the minisign command is needed";
+    }
+
+    void SetUp() override {
+        ASSERT_EQ(server.start(certs.path()), "");
+        server.set_package(kPackage);
+        app.manage(settings);
+        app.manage(updates);
+        app.start_main_thread();
+        ASSERT_TRUE(create_tray(app, false).ok());
+    }
+    void TearDown() override {
+        server.stop();
+        app.stop_main_thread();
+    }
+
+    UpdateSource source() {
+        UpdateSource s;
+        s.feed_url = server.origin() + "feed";
+        s.public_key = ours->public_base64();
+        s.running = SemVer{0, 4, 1, "", ""};
+        s.target = "linux-x86_64";
+        s.check_limit = 10s;
+        s.download_limit = 10s;
+        s.extra_pem = server.trust;
+        return s;
+    }
+    // A feed for version with a package address (a path on this server or a
+    // whole address) and its signature text.
+    std::string feed(const std::string& version, const std::string& where, const std::string& signature) {
+        const std::string url = where.find("://") == std::string::npos ? server.origin() + where : where;
+        const nlohmann::json text = {
+            {"version", version},
+            {"notes", ""},
+            {"pub_date", "2025-03-01T12:00:00Z"},
+            {"platforms", {{"linux-x86_64", {{"url", url}, {"signature", signature}}}}}};
+        return text.dump();
+    }
+    std::string signature(const std::string& comment = "version:0.5.0\tfile:halyx-desktop", bool prehashed = true,
+                          const MinisignKey* key = nullptr) {
+        return (key ? key : ours)->sign(kPackage, comment, prehashed);
+    }
+
+    std::string message() { return halyx_desktop::testing::update_message(*updates); }
+    std::optional<std::uint8_t> progress() { return halyx_desktop::testing::update_progress(*updates); }
+    std::optional<ReadyUpdate> ready() { return halyx_desktop::testing::ready_update(*updates); }
+    void make_ready(const std::string& version, const std::string& package) {
+        halyx_desktop::testing::make_ready(*updates, version, package);
+    }
+    std::string tray_settings_text() {
+        std::lock_guard lock(app.tray_.mutex);
+        auto* item = app.tray_.item("settings");
+        return item ? item->text : "";
+    }
+
+    const MinisignKey* ours = &halyx_desktop::testing::test_keys().ours;
+    const MinisignKey* other = &halyx_desktop::testing::test_keys().other;
+    TempDir certs;
+    TempDir data;
+    UpdateServer server;
+    fake::FakeApp app{data.path()};
+    std::shared_ptr<preferences::Settings> settings =
+        std::make_shared<preferences::Settings>(data / "preferences.json", preferences::PreferencesMap{});
+    std::shared_ptr<Updates> updates = std::make_shared<Updates>();
+};
+
+}  // namespace
+
+TEST_F(UpdateCheck, ANewerVersionIsDownloadedVerifiedAndThenKeptReady) {
+    for (bool prehashed : {true, false}) {
+        make_ready("0.4.9", "older");
+        server.set_feed(feed("0.5.0", "pkg/plain", signature("version:0.5.0", prehashed)));
+        const int before = server.requests("/pkg/plain");
+        Status st = check_for_update(app, source());
+        ASSERT_TRUE(st.ok()) << st.error();
+        EXPECT_EQ(message(), kReady050);
+        ASSERT_TRUE(ready().has_value());
+        EXPECT_EQ(ready()->version, "0.5.0");
+        EXPECT_EQ(ready()->package, kPackage);
+        EXPECT_EQ(progress(), std::nullopt);
+        EXPECT_EQ(server.requests("/pkg/plain"), before + 1);
+        EXPECT_EQ(tray_settings_text(), "Desktop settings · Update ready");
+    }
+
+    // The same version again: ready without a second download.
+    Status again = check_for_update(app, source());
+    ASSERT_TRUE(again.ok()) << again.error();
+    EXPECT_EQ(message(), kReady050);
+    EXPECT_EQ(server.requests("/pkg/plain"), 2);
+
+    // Nothing newer any more: the downloaded update is dropped, and the tray follows.
+    server.set_feed(feed("0.4.1", "pkg/plain", signature()));
+    Status none = check_for_update(app, source());
+    ASSERT_TRUE(none.ok()) << none.error();
+    EXPECT_EQ(message(), "Halyx is up to date");
+    EXPECT_FALSE(ready().has_value());
+    EXPECT_EQ(tray_settings_text(), "Desktop settings");
+    EXPECT_EQ(server.requests("/feed"), 4);
+}
+
+TEST_F(UpdateCheck, BadFeedsAndPackagesAreRefusedAndKeepWhatWasReady) {
+    const std::string good = signature();
+    auto edit_line = [](std::string sig, std::size_t line, const std::string& text) {
+        std::size_t start = 0;
+        for (std::size_t i = 0; i < line; ++i) start = sig.find('\n', start) + 1;
+        return sig.replace(start, sig.find('\n', start) - start, text);
+    };
+    std::string wrong_key_id = good;
+    {
+        // Another key's signature line in our file: its key id is not ours.
+        const std::string theirs = signature("version:0.5.0\tfile:halyx-desktop", true, other);
+        const auto line_of = [](const std::string& s, int n) {
+            std::size_t start = 0;
+            for (int i = 0; i < n; ++i) start = s.find('\n', start) + 1;
+            return s.substr(start, s.find('\n', start) - start);
+        };
+        wrong_key_id = edit_line(good, 1, line_of(theirs, 1));
+    }
+    struct Case {
+        const char* name;
+        std::string feed;
+        std::string package = kPackage;
+        const char* text;
+    };
+    const std::vector<Case> cases = {
+        {"tampered package", feed("0.5.0", "pkg/plain", good), kPackage + "\n", kDownloadFailed},
+        {"another key", feed("0.5.0", "pkg/plain", signature("version:0.5.0", true, other)), kPackage, kDownloadFailed},
+        {"wrong key id", feed("0.5.0", "pkg/plain", wrong_key_id), kPackage, kDownloadFailed},
+        {"broken line", feed("0.5.0", "pkg/plain", edit_line(good, 1, "not base64")), kPackage, kDownloadFailed},
+        {"no signed version", feed("0.5.0", "pkg/plain", signature("file:halyx-desktop")), kPackage, kDownloadFailed},
+        {"other signed version", feed("0.5.0", "pkg/plain", signature("version:0.5.1")), kPackage, kDownloadFailed},
+        {"redirect to http", feed("0.5.0", "pkg/http", good), kPackage, kDownloadFailed},
+        {"missing package", feed("0.5.0", "pkg/none", good), kPackage, kDownloadFailed},
+        {"http download", feed("0.5.0", "http://localhost:1/pkg/plain", good), kPackage,
+         "Update download must use HTTPS"},
+        {"not JSON", "<html>Not found</html>", kPackage, kCheckFailed},
+        {"missing platform", R"({"version":"0.5.0","platforms":{}})", kPackage, kCheckFailed},
+        {"bad version", feed("0.5", "pkg/plain", good), kPackage, kCheckFailed},
+    };
+    for (const auto& c : cases) {
+        make_ready("0.4.9", "older");
+        server.set_feed(c.feed);
+        server.set_package(c.package);
+        Status st = check_for_update(app, source());
+        ASSERT_FALSE(st.ok()) << c.name;
+        EXPECT_EQ(st.error(), c.text) << c.name;
+        EXPECT_EQ(message(), c.text) << c.name;
+        EXPECT_EQ(progress(), std::nullopt) << c.name;
+        ASSERT_TRUE(ready().has_value()) << c.name;
+        EXPECT_EQ(ready()->version, "0.4.9") << c.name;
+    }
+    EXPECT_EQ(server.requests("/pkg/plain"), 6);  // never over http
+}
+
+TEST_F(UpdateCheck, ProgressFollowsTheAnnouncedLength) {
+    server.set_feed(feed("0.5.0", "pkg/paused", signature()));
+    auto running = std::async(std::launch::async, [&] { return check_for_update(app, source()); });
+    // Half the package has arrived and the rest is held back.
+    ASSERT_TRUE(wait_until([&] { return progress() == std::optional<std::uint8_t>(50); }, 10s))
+        << "progress " << (progress() ? int(*progress()) : -1);
+    EXPECT_EQ(message(), "Downloading Halyx 0.5.0…");
+
+    // Meanwhile a second check and an install are refused at once.
+    Status second = check_for_update(app, source());
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.error(), "An update check is already running");
+    Status install = install_ready_update(app);
+    ASSERT_FALSE(install.ok());
+    EXPECT_EQ(install.error(), "Wait for the update check to finish");
+    EXPECT_EQ(message(), "Downloading Halyx 0.5.0…");
+
+    server.release();
+    Status st = running.get();
+    ASSERT_TRUE(st.ok()) << st.error();
+    EXPECT_EQ(progress(), std::nullopt);
+    EXPECT_EQ(message(), kReady050);
+}
+
+TEST_F(UpdateCheck, DownloadsReportEveryChunkWithTheAnnouncedTotal) {
+    auto client = net::HttpClient::create(server.trust);
+    ASSERT_TRUE(client.ok());
+    struct Case {
+        const char* path;
+        std::optional<std::uint64_t> total;
+        std::optional<std::uint8_t> last;
+    };
+    const Case cases[] = {
+        {"pkg/plain", kPackage.size(), 100},
+        {"pkg/chunked", std::nullopt, std::nullopt},
+        {"pkg/short-length", kPackage.size() / 2, 100},  // more than announced shows 100
+    };
+    for (const auto& c : cases) {
+        std::uint64_t received = 0;
+        std::vector<std::optional<std::uint64_t>> totals;
+        std::optional<std::uint8_t> last;
+        auto answer = (*client)->get_whole(server.origin() + c.path, {}, 10s,
+                                           [&](std::size_t length, std::optional<std::uint64_t> total) {
+                                               received += length;
+                                               totals.push_back(total);
+                                               last = download_progress(received, total);
+                                           },
+                                           {});
+        ASSERT_TRUE(answer.ok()) << c.path << ": " << answer.error();
+        EXPECT_EQ(answer->body, kPackage) << c.path;
+        EXPECT_EQ(received, kPackage.size()) << c.path;
+        ASSERT_FALSE(totals.empty()) << c.path;
+        for (const auto& t : totals) EXPECT_EQ(t, c.total) << c.path;
+        EXPECT_EQ(last, c.last) << c.path;
+    }
+}
+
+TEST_F(UpdateCheck, SlowServersRunIntoTheTimeLimits) {
+    auto limited = source();
+    limited.check_limit = 500ms;
+    limited.download_limit = 800ms;
+
+    server.delay_feed(5s);
+    server.set_feed(feed("0.5.0", "pkg/plain", signature()));
+    auto started = std::chrono::steady_clock::now();
+    Status check = check_for_update(app, limited);
+    ASSERT_FALSE(check.ok());
+    EXPECT_EQ(check.error(), kCheckFailed);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+
+    server.delay_feed(0ms);
+    server.set_feed(feed("0.5.0", "pkg/slow", signature()));
+    started = std::chrono::steady_clock::now();
+    Status download = check_for_update(app, limited);
+    ASSERT_FALSE(download.ok());
+    EXPECT_EQ(download.error(), kDownloadFailed);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+    EXPECT_FALSE(ready().has_value());
+}
