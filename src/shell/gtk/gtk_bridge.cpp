@@ -70,17 +70,13 @@ void PageBridge::receive(JSCValue* message, WebKitScriptMessageReply* reply) {
         g_free(chars);
     }
 
-    std::uint64_t id = 0;
-    {
-        std::lock_guard lock(mutex_);
-        if (closed_) {
-            webkit_script_message_reply_return_error_message(reply, bridge_text::kWindowClosed);
-            return;
-        }
-        id = next_id_++;
-        pending_.emplace(id, Pending{webkit_script_message_reply_ref(reply),
-                                     JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))});
+    if (closed_) {
+        webkit_script_message_reply_return_error_message(reply, bridge_text::kWindowClosed);
+        return;
     }
+    const std::uint64_t id = next_id_++;
+    pending_.emplace(id, Pending{webkit_script_message_reply_ref(reply),
+                                 JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))});
 
     // The answer may come from any thread; the WebKit reply is answered on
     // the main thread, once, and only while this bridge still waits for it.
@@ -110,24 +106,17 @@ void PageBridge::receive(JSCValue* message, WebKitScriptMessageReply* reply) {
 }
 
 Result<std::string> PageBridge::current_url() {
-    {
-        std::lock_guard lock(mutex_);
-        if (closed_) return fail("the window has gone");
-    }
+    if (closed_) return fail("the window has gone");
     const char* uri = webkit_web_view_get_uri(view_);
     if (!uri || !*uri) return fail("the web view shows no page yet");
     return std::string(uri);
 }
 
 void PageBridge::finish(std::uint64_t id, const Result<Json>& answer) {
-    Pending pending;
-    {
-        std::lock_guard lock(mutex_);
-        auto it = pending_.find(id);
-        if (closed_ || it == pending_.end()) return;
-        pending = it->second;
-        pending_.erase(it);
-    }
+    auto it = pending_.find(id);
+    if (closed_ || it == pending_.end()) return;
+    const Pending pending = it->second;
+    pending_.erase(it);
     send(pending, answer);
 }
 
@@ -150,13 +139,10 @@ void PageBridge::send(const Pending& pending, const Result<Json>& answer) {
 }
 
 void PageBridge::close() {
+    if (closed_) return;
+    closed_ = true;
     std::map<std::uint64_t, Pending> pending;
-    {
-        std::lock_guard lock(mutex_);
-        if (closed_) return;
-        closed_ = true;
-        pending.swap(pending_);
-    }
+    pending.swap(pending_);
     if (signal_) g_signal_handler_disconnect(content_, signal_);
     signal_ = 0;
     webkit_user_content_manager_unregister_script_message_handler(content_, kHandlerName);

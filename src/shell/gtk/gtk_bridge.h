@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "shell/bridge.h"
@@ -56,10 +55,7 @@ private:
     WebKitUserContentManager* content_;
     unsigned long signal_ = 0;
 
-    // Answers are posted to the main thread, but after the loop has ended
-    // GLib may run posted work on the posting thread: the mutex keeps the
-    // bookkeeping whole either way.
-    std::mutex mutex_;
+    // Main thread only: answers from other threads are posted there.
     std::map<std::uint64_t, Pending> pending_;
     std::uint64_t next_id_ = 0;
     bool closed_ = false;
