@@ -268,3 +268,33 @@ TEST_F(SettingsCommands, UpdateActionsAnswerWhatTheUpdateOperationsAnswer) {
     EXPECT_EQ(send("desktop_action", {{"action", "install_update"}}).answer(), "failure: " + install.error());
     EXPECT_EQ(app.restarts, 0);
 }
+
+TEST_F(SettingsCommands, AnInstallUnderWayIsNeverAnsweredByTheCommand) {
+    app.program = dir / "halyx-desktop";
+    write_text(app.program, "old program");
+    updates->ready_update.value = updates::ReadyUpdate{"9.9.9", "new program"};
+    auto answers = std::make_shared<std::vector<Result<Json>>>();
+    auto mutex = std::make_shared<std::mutex>();
+    shell::PageCall call;
+    call.command = "desktop_action";
+    call.args = {{"action", "install_update"}};
+    call.caller = {"settings", [] { return Result<std::string>(std::string(kSettingsPage)); }};
+    call.reply = shell::PageReply([answers, mutex](Result<Json> answer) {
+        std::lock_guard lock(*mutex);
+        answers->push_back(std::move(answer));
+    });
+    shell::route_page_call(app, invoke_handler, std::move(call));
+    ASSERT_TRUE(halyx_desktop::testing::wait_until([&] { return app.restarts == 1; }));
+    EXPECT_EQ(read_text(app.program), "new program");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    {
+        std::lock_guard lock(*mutex);
+        EXPECT_TRUE(answers->empty());
+    }
+    // The application ends: the call is let go (the backend has answered the
+    // page by then) without an answer of the command's own.
+    app.runtime().shutdown();
+    std::lock_guard lock(*mutex);
+    ASSERT_EQ(answers->size(), 1u);
+    EXPECT_EQ(answers->at(0).error(), shell::bridge_text::kNoAnswer);
+}
