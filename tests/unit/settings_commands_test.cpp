@@ -26,6 +26,28 @@ using CommandLocks = PageCalls;
 const char* const kDefaultRecord =
     R"({"zoom":1.0,"mutedUntil":0,"quietEnabled":false,"quietStart":1080,"quietEnd":480,"groupUpdates":true,"autoUpdates":true})";
 
+// An update check running on its own thread: it holds the check lock for
+// its whole run, until this goes.
+class RunningCheck {
+public:
+    explicit RunningCheck(updates::Updates& state) {
+        thread_ = std::thread([&state, this] {
+            std::lock_guard lock(state.check_lock);
+            holding_.set_value();
+            release_.get_future().wait();
+        });
+        holding_.get_future().wait();
+    }
+    ~RunningCheck() {
+        release_.set_value();
+        thread_.join();
+    }
+
+private:
+    std::promise<void> holding_, release_;
+    std::thread thread_;
+};
+
 Json save_args(const std::string& user, Json preferences, bool startup = false) {
     return {{"user", user}, {"preferences", std::move(preferences)}, {"startup", startup}};
 }
@@ -205,18 +227,11 @@ TEST_F(SettingsCommands, EveryAction) {
 }
 
 TEST_F(CommandLocks, APollWhileACheckHoldsTheUpdateLockAnswersAtOnce) {
-    // A check holds the lock for its whole run, on its own thread.
-    std::promise<void> holding, release;
-    std::thread check([&] {
-        std::lock_guard lock(updates->check_lock);
-        holding.set_value();
-        release.get_future().wait();
-    });
-    holding.get_future().wait();
-    EXPECT_TRUE(commands::desktop_settings(app).updateBusy);
-    EXPECT_NE(send("desktop_settings").answer().find(R"("updateBusy":true)"), std::string::npos);
-    release.set_value();
-    check.join();
+    {
+        RunningCheck check(*updates);
+        EXPECT_TRUE(commands::desktop_settings(app).updateBusy);
+        EXPECT_NE(send("desktop_settings").answer().find(R"("updateBusy":true)"), std::string::npos);
+    }
     EXPECT_FALSE(commands::desktop_settings(app).updateBusy);
 }
 
@@ -250,18 +265,12 @@ TEST_F(CommandLocks, SavesRacingPollsNeverShowHalfARecordOrUndoEachOther) {
 TEST_F(SettingsCommands, UpdateActionsAnswerWhatTheUpdateOperationsAnswer) {
     // With a check running, a second check ends at once; nothing is ready to
     // install. Neither waits for the network.
-    std::promise<void> holding, release;
-    std::thread check([&] {
-        std::lock_guard lock(updates->check_lock);
-        holding.set_value();
-        release.get_future().wait();
-    });
-    holding.get_future().wait();
-    const Status direct = updates::check_for_update(app);
-    ASSERT_FALSE(direct.ok());
-    EXPECT_EQ(send("desktop_action", {{"action", "check_update"}}).answer(), "failure: " + direct.error());
-    release.set_value();
-    check.join();
+    {
+        RunningCheck check(*updates);
+        const Status direct = updates::check_for_update(app);
+        ASSERT_FALSE(direct.ok());
+        EXPECT_EQ(send("desktop_action", {{"action", "check_update"}}).answer(), "failure: " + direct.error());
+    }
 
     const Status install = updates::install_ready_update(app);
     ASSERT_FALSE(install.ok());
