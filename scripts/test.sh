@@ -30,4 +30,4 @@ cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DHALYX_TSAN=ON -DHALYX_WERROR
 cmake --build build/tsan -j "$jobs" --target halyx_unit_tests halyx_stream_tests halyx_update_tests
 suppressions="$PWD/tests/tsan.supp"
 (cd build/tsan && TSAN_OPTIONS="halt_on_error=1 suppressions=$suppressions" \
-   ctest --output-on-failure -j "$jobs" -R '^(LockOrder|WakeSignal|Runtime|StateRegistry|CookieBridge|Supervisor|stream|updates)\.')
+   ctest --output-on-failure -j "$jobs" -R '^(LockOrder|CommandLocks|WakeSignal|Runtime|StateRegistry|CookieBridge|Supervisor|stream|updates)\.')

@@ -30,6 +30,8 @@ Result<PreferencesMap> load_preferences(const std::filesystem::path& file) {
 
 Result<std::string> serialize_preferences_map(const PreferencesMap& map) { return json_record::write(map); }
 
+Result<Preferences> read_preferences(std::string_view text) { return json_record::read<Preferences>(text); }
+
 Status serialize_preferences(const Preferences& record, std::string& out) {
     return json_record::write_value(out, record);
 }

@@ -22,6 +22,10 @@ Result<PreferencesMap> load_preferences(const std::filesystem::path& file);
 // with all seven keys.
 Result<std::string> serialize_preferences_map(const PreferencesMap& map);
 
+// Reads one record in either form: missing fields take their defaults, keys
+// that no field has are skipped, a repeated key or a wrong type fails.
+Result<Preferences> read_preferences(std::string_view text);
+
 // Appends the record as an object with all seven keys in order.
 Status serialize_preferences(const Preferences& record, std::string& out);
 

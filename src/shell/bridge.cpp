@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <mutex>
+#include <set>
+#include <vector>
 
 #include "context/context.h"
 #include "shell/builtins.h"
@@ -20,7 +22,7 @@ std::string bad_argument(const std::string& key, const std::string& command, con
 
 struct PageReply::State {
     std::mutex mutex;
-    std::function<void(Result<nlohmann::json>)> deliver;
+    std::function<void(Result<Json>)> deliver;
     bool answered = false;
 
     ~State() {
@@ -28,14 +30,14 @@ struct PageReply::State {
     }
 };
 
-PageReply::PageReply(std::function<void(Result<nlohmann::json>)> deliver)
+PageReply::PageReply(std::function<void(Result<Json>)> deliver)
     : state_(std::make_shared<State>()) {
     state_->deliver = std::move(deliver);
 }
 
-void PageReply::answer(Result<nlohmann::json> result) const {
+void PageReply::answer(Result<Json> result) const {
     if (!state_) return;
-    std::function<void(Result<nlohmann::json>)> deliver;
+    std::function<void(Result<Json>)> deliver;
     {
         std::lock_guard lock(state_->mutex);
         if (state_->answered) return;
@@ -45,7 +47,7 @@ void PageReply::answer(Result<nlohmann::json> result) const {
     if (deliver) deliver(std::move(result));
 }
 
-void PageReply::ok(nlohmann::json value) const { answer(std::move(value)); }
+void PageReply::ok(Json value) const { answer(std::move(value)); }
 void PageReply::fail(std::string text) const { answer(halyx_desktop::fail(std::move(text))); }
 
 bool PageReply::answered() const {
@@ -56,23 +58,25 @@ bool PageReply::answered() const {
 
 namespace {
 
-const char* type_name(const nlohmann::json& v) {
+const char* type_name(const Json& v) {
     switch (v.type()) {
-        case nlohmann::json::value_t::null: return "null";
-        case nlohmann::json::value_t::boolean: return "a boolean";
-        case nlohmann::json::value_t::string: return "a string";
-        case nlohmann::json::value_t::array: return "an array";
-        case nlohmann::json::value_t::object: return "an object";
-        case nlohmann::json::value_t::discarded: return "nothing";
+        case Json::value_t::null: return "null";
+        case Json::value_t::boolean: return "a boolean";
+        case Json::value_t::string: return "a string";
+        case Json::value_t::array: return "an array";
+        case Json::value_t::object: return "an object";
+        case Json::value_t::discarded: return "nothing";
         default: return "a number";
     }
 }
 
 }  // namespace
 
-Result<nlohmann::json> arg_value(const PageCall& call, const char* key) {
+Result<Json> arg_value(const PageCall& call, const char* key) {
     if (!call.args.is_object())
         return halyx_desktop::fail(bridge_text::bad_argument(key, call.command, "the arguments are not an object"));
+    if (auto fault = call.unreadable_args.find(key); fault != call.unreadable_args.end())
+        return halyx_desktop::fail(bridge_text::bad_argument(key, call.command, fault->second));
     auto it = call.args.find(key);
     if (it == call.args.end())
         return halyx_desktop::fail(bridge_text::bad_argument(key, call.command, "missing"));
@@ -97,9 +101,71 @@ Result<bool> arg_bool(const PageCall& call, const char* key) {
     return v->get<bool>();
 }
 
+namespace {
+
+// Notes keys given twice while the message is parsed. The parsed object keeps
+// only one of them, so this is the only place that can tell.
+class RepeatedKeys {
+public:
+    bool on_event(Json::parse_event_t event, const Json& parsed) {
+        using E = Json::parse_event_t;
+        switch (event) {
+            case E::object_start: frames_.push_back({true, {}, {}}); break;
+            case E::array_start: frames_.push_back({false, {}, {}}); break;
+            case E::object_end:
+            case E::array_end:
+                if (!frames_.empty()) frames_.pop_back();
+                break;
+            case E::key: {
+                if (frames_.empty()) break;
+                auto& frame = frames_.back();
+                frame.key = parsed.get<std::string>();
+                if (!frame.keys.insert(frame.key).second) note(frame.key);
+                break;
+            }
+            case E::value: break;
+        }
+        return true;
+    }
+
+    bool message_repeats_a_key() const { return message_repeats_; }
+    std::map<std::string, std::string> take_argument_faults() { return std::move(argument_faults_); }
+
+private:
+    struct Frame {
+        bool object;
+        std::set<std::string> keys;
+        std::string key;  // the member being read
+    };
+
+    void note(const std::string& key) {
+        const std::size_t depth = frames_.size();
+        if (depth == 1) {
+            message_repeats_ = true;
+            return;
+        }
+        // Only the arguments object matters: {"args": {key: ...}}.
+        if (frames_[0].key != "args" || !frames_[1].object) return;
+        if (depth == 2)
+            argument_faults_.emplace(key, "given more than once");
+        else
+            argument_faults_.emplace(frames_[1].key, "the key `" + key + "` is given more than once");
+    }
+
+    std::vector<Frame> frames_;
+    bool message_repeats_ = false;
+    std::map<std::string, std::string> argument_faults_;
+};
+
+}  // namespace
+
 Result<PageCall> read_page_message(const std::string& json_text) {
-    auto message = nlohmann::json::parse(json_text, nullptr, false);
-    if (message.is_discarded() || !message.is_object()) return halyx_desktop::fail(bridge_text::kUnreadableCall);
+    RepeatedKeys repeated;
+    auto message = Json::parse(
+        json_text, [&](int, Json::parse_event_t event, Json& parsed) { return repeated.on_event(event, parsed); },
+        false);
+    if (message.is_discarded() || !message.is_object() || repeated.message_repeats_a_key())
+        return halyx_desktop::fail(bridge_text::kUnreadableCall);
     auto command = message.find("command");
     if (command == message.end() || !command->is_string()) return halyx_desktop::fail(bridge_text::kUnreadableCall);
     PageCall call;
@@ -107,7 +173,8 @@ Result<PageCall> read_page_message(const std::string& json_text) {
     auto args = message.find("args");
     if (args != message.end()) {
         if (!args->is_object()) return halyx_desktop::fail(bridge_text::kUnreadableCall);
-        call.args = *args;
+        call.args = std::move(*args);
+        call.unreadable_args = repeated.take_argument_faults();
     }
     return call;
 }

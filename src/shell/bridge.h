@@ -6,6 +6,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -16,6 +17,10 @@
 namespace halyx_desktop::shell {
 
 class App;
+
+// The bridge's JSON: objects keep their keys in the order they were written,
+// so an answer reaches the page with its keys in the order the command gives.
+using Json = nlohmann::ordered_json;
 
 // The bridge's own failure texts.
 namespace bridge_text {
@@ -45,12 +50,12 @@ struct PageCaller {
 class PageReply {
 public:
     // deliver receives the answer once: a JSON value or a failure text.
-    explicit PageReply(std::function<void(Result<nlohmann::json>)> deliver);
+    explicit PageReply(std::function<void(Result<Json>)> deliver);
     PageReply() = default;
 
-    void ok(nlohmann::json value) const;
+    void ok(Json value) const;
     void fail(std::string text) const;
-    void answer(Result<nlohmann::json> result) const;
+    void answer(Result<Json> result) const;
     bool answered() const;
 
 private:
@@ -60,7 +65,11 @@ private:
 
 struct PageCall {
     std::string command;
-    nlohmann::json args = nlohmann::json::object();
+    Json args = Json::object();
+    // Arguments the message gave in a form the object above cannot hold (a key
+    // given twice, or a value that holds a key twice), by key, with the reason.
+    // The argument readers refuse them; other keys stay unaffected.
+    std::map<std::string, std::string> unreadable_args;
     PageCaller caller;
     PageReply reply;
 };
@@ -74,7 +83,7 @@ using CommandHandler = std::function<bool(App&, PageCall&)>;
 Result<std::string> arg_string(const PageCall& call, const char* key);
 Result<bool> arg_bool(const PageCall& call, const char* key);
 // The raw value of an argument (for records with their own reader).
-Result<nlohmann::json> arg_value(const PageCall& call, const char* key);
+Result<Json> arg_value(const PageCall& call, const char* key);
 
 // Reads a page's message (the JSON text {"command": name, "args": object})
 // into a call; the caller and reply are filled in by the backend.

@@ -12,6 +12,8 @@
   var post = handler.postMessage.bind(handler);
   var parse = JSON.parse;
   var stringify = JSON.stringify;
+  var unreadableCall = "Could not read the command call";
+  var unreadableAnswer = "The command's answer could not be read";
 
   function failureText(error) {
     if (typeof error === "string") return error;
@@ -19,21 +21,35 @@
     return String(error);
   }
 
-  function invoke(command, args) {
+  function invoke(command, args = {}) {
+    var message;
+    try {
+      // Arguments that JSON cannot carry (a cycle, a BigInt) make no call.
+      message = stringify({ command: command, args: args });
+    } catch (error) {
+      return Promise.reject(unreadableCall);
+    }
     var sent;
     try {
-      sent = post(stringify({ command: command, args: args === undefined ? {} : args }));
+      sent = post(message);
     } catch (error) {
       return Promise.reject(failureText(error));
     }
     return sent.then(
-      function (answer) { return parse(answer); },
+      function (answer) {
+        // The shell answers JSON text, so the answer keeps its key order.
+        try {
+          return parse(answer);
+        } catch (error) {
+          throw unreadableAnswer;
+        }
+      },
       function (error) { throw failureText(error); });
   }
 
   // invoke can be neither replaced nor removed. The object stays open so
   // that the facility scripts that follow can add their modules (each of them
-  // locked the same way).
+  // locked the same way); the shell freezes it after them.
   var bridge = {};
   Object.defineProperty(bridge, "invoke", { value: invoke, enumerable: true });
   Object.defineProperty(window, "__HALYX__", { value: bridge, enumerable: true });

@@ -21,26 +21,26 @@ Status no_arguments(const PageCall& call) {
     return success();
 }
 
-Result<nlohmann::json> app_name(App& app, const PageCall&) { return nlohmann::json(app.context().identity.name); }
+Result<Json> app_name(App& app, const PageCall&) { return Json(app.context().identity.name); }
 
-Result<nlohmann::json> app_version(App& app, const PageCall&) {
-    return nlohmann::json(app.context().identity.version.to_string());
+Result<Json> app_version(App& app, const PageCall&) {
+    return Json(app.context().identity.version.to_string());
 }
 
-Result<nlohmann::json> window_is_visible(App& app, const PageCall& call) {
+Result<Json> window_is_visible(App& app, const PageCall& call) {
     auto visible = app.windows().is_visible(call.caller.label);
     if (!visible) return halyx_desktop::fail(visible.error());
-    return nlohmann::json(*visible);
+    return Json(*visible);
 }
 
-Result<nlohmann::json> window_inner_size(App& app, const PageCall& call) {
+Result<Json> window_inner_size(App& app, const PageCall& call) {
     auto size = app.windows().inner_size(call.caller.label);
     if (!size) return halyx_desktop::fail(size.error());
-    return nlohmann::json{{"width", size->width}, {"height", size->height}};
+    return Json{{"width", size->width}, {"height", size->height}};
 }
 
-BuiltinHandler taking_no_arguments(Result<nlohmann::json> (*run)(App&, const PageCall&)) {
-    return [run](App& app, const PageCall& call) -> Result<nlohmann::json> {
+BuiltinHandler taking_no_arguments(Result<Json> (*run)(App&, const PageCall&)) {
+    return [run](App& app, const PageCall& call) -> Result<Json> {
         if (Status st = no_arguments(call); !st) return halyx_desktop::fail(st.error());
         return run(app, call);
     };

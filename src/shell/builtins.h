@@ -16,7 +16,7 @@ namespace halyx_desktop::shell {
 class App;
 
 // Runs a built-in command for its caller and gives its JSON answer.
-using BuiltinHandler = std::function<Result<nlohmann::json>(App&, const PageCall&)>;
+using BuiltinHandler = std::function<Result<Json>(App&, const PageCall&)>;
 
 // The handler of a command key ("window.inner_size"), or null.
 const BuiltinHandler* find_builtin(std::string_view key);

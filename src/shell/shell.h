@@ -223,8 +223,14 @@ class Opener {
 public:
     virtual ~Opener() = default;
     // Opens the address with the system's default handler for it.
+    // kNotificationSettingsUrl opens the system's notification settings.
     virtual Status open_url(const std::string& url) = 0;
 };
+
+// The address by which the introduction asks for the system's notification
+// settings; an opener maps it to the desktop's own settings program.
+inline constexpr const char* kNotificationSettingsUrl =
+    "x-apple.systempreferences:com.apple.preference.notifications";
 
 // ---- the application handle -----------------------------------------------
 

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "commands/dispatch.h"
 #include "context/context.h"
 #include "pump.h"
 #include "shell/gtk/gtk_app.h"
@@ -12,11 +13,13 @@ namespace fs = std::filesystem;
 
 namespace halyx_desktop::testing {
 
-void on_desktop(const std::function<void(shell::App&, shell::gtk::GtkWindows&)>& body) {
+void on_desktop(const std::function<void(shell::App&, shell::gtk::GtkWindows&)>& body,
+                shell::CommandHandler handler) {
     char arg0[] = "halyx-desktop";
     char* argv[] = {arg0, nullptr};
     shell::gtk::GtkBackend backend(1, argv);
     shell::AppBuilder builder;
+    builder.invoke_handler(handler ? std::move(handler) : shell::CommandHandler(invoke_handler));
     builder.setup([&](shell::App& app) -> Status {
         body(app, static_cast<shell::gtk::GtkWindows&>(app.windows()));
         app.exit(0);

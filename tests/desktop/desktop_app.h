@@ -11,14 +11,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "shell/bridge.h"
 #include "shell/gtk/gtk_windows.h"
 #include "shell/shell.h"
 
 namespace halyx_desktop::testing {
 
 // Runs body as the set-up step of a real GTK application with the compiled-in
-// context (local pages included), then ends its loop.
-void on_desktop(const std::function<void(shell::App&, shell::gtk::GtkWindows&)>& body);
+// context (local pages included), then ends its loop. The local pages' calls
+// go to handler, by default the application's own dispatcher.
+void on_desktop(const std::function<void(shell::App&, shell::gtk::GtkWindows&)>& body,
+                shell::CommandHandler handler = {});
 
 // Keeps a picture of the window under <build>/screenshots/ for people to look at.
 void save_screenshot(GtkWidget* window, const std::string& name);

@@ -849,6 +849,7 @@ TEST(LocalPages, IntroductionStartsAfreshEachTimeItOpensAndSettingsOnAnAccountCh
         evaluate(page, "(() => { window.__visit = 1; return null; })()");
         preferences::set_signed_in_account(app, std::string("u1"));
         EXPECT_TRUE(wait_for(page, "window.__visit === undefined && document.readyState === 'complete'"));
-        EXPECT_EQ(evaluate(page, "document.getElementById('connection').textContent"), "Desktop app required");
+        // The reloaded page reads the state through the real bridge.
+        EXPECT_TRUE(wait_for(page, "document.getElementById('connection').textContent === 'Connecting'"));
     });
 }

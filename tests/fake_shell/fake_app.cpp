@@ -260,7 +260,7 @@ Status FakeNotifier::post(const shell::NativeNotification& n,
 
 Result<bool> FakeLaunchAgent::is_registered() {
     if (fail) return halyx_desktop::fail("launch agent unavailable");
-    return registered;
+    return registered.load();
 }
 
 Status FakeLaunchAgent::register_agent() {
@@ -277,6 +277,7 @@ Status FakeLaunchAgent::remove() {
 
 Status FakeOpener::open_url(const std::string& url) {
     std::lock_guard lock(mutex);
+    if (fail_opens) return fail(*fail_opens);
     opened.push_back(url);
     return success();
 }

@@ -145,8 +145,9 @@ public:
     Result<bool> is_registered() override;
     Status register_agent() override;
     Status remove() override;
-    bool registered = false;
-    bool fail = false;
+    // Page commands change the agent from several tasks at once.
+    std::atomic<bool> registered{false};
+    std::atomic<bool> fail{false};
 };
 
 class FakeOpener final : public shell::Opener {
@@ -154,6 +155,7 @@ public:
     Status open_url(const std::string& url) override;
     std::mutex mutex;
     std::vector<std::string> opened;
+    std::optional<std::string> fail_opens;  // every open fails with this text
 };
 
 class FakeApp final : public shell::App {

@@ -14,9 +14,9 @@ namespace {
 
 struct Answers {
     std::mutex mutex;
-    std::vector<Result<nlohmann::json>> got;
+    std::vector<Result<shell::Json>> got;
     PageReply reply() {
-        return PageReply([this](Result<nlohmann::json> r) {
+        return PageReply([this](Result<shell::Json> r) {
             std::lock_guard lock(mutex);
             got.push_back(std::move(r));
         });
@@ -79,6 +79,28 @@ TEST(RoutePageCall, ANameTheHandlerRefusesIsNotFound) {
     EXPECT_EQ(answers.got[0].error(), "Command Desktop_settings not found");
 }
 
+TEST(PageMessage, ARepeatedKeyRefusesOnlyTheArgumentThatHoldsIt) {
+    // The parsed object keeps one of the two values; the readers must not.
+    auto call = shell::read_page_message(
+        R"({"command":"save_desktop_settings","args":{"user":"a","user":"b","preferences":{"zoom":1,"zoom":2},)"
+        R"("startup":true,"extra":{"x":1,"x":2}}})");
+    ASSERT_TRUE(call);
+    EXPECT_EQ(shell::arg_string(*call, "user").error(),
+              "Invalid argument user for command save_desktop_settings: given more than once");
+    EXPECT_EQ(shell::arg_value(*call, "preferences").error(),
+              "Invalid argument preferences for command save_desktop_settings: the key `zoom` is given more than once");
+    EXPECT_TRUE(shell::arg_bool(*call, "startup").ok());
+    // A repeated key of the message itself leaves nothing certain to read.
+    EXPECT_EQ(shell::read_page_message(R"({"command":"a","command":"b"})").error(), shell::bridge_text::kUnreadableCall);
+}
+
+TEST(PageReply, AnswersKeepTheirKeysInTheOrderWritten) {
+    Answers answers;
+    answers.reply().ok(shell::Json::parse(R"({"zeta":1,"alpha":[{"b":1,"a":2}]})"));
+    ASSERT_EQ(answers.got.size(), 1u);
+    EXPECT_EQ(answers.got[0]->dump(), R"({"zeta":1,"alpha":[{"b":1,"a":2}]})");
+}
+
 // ---- built-in commands through the access table -------------------------------
 
 namespace {
@@ -112,8 +134,8 @@ struct BuiltinRoute : ::testing::Test {
 
     // Routes one call from the window; a null url makes the caller's address
     // query fail, as it does for a view that has gone.
-    Result<nlohmann::json> call(const std::string& label, const char* url, const std::string& command,
-                                nlohmann::json args = nlohmann::json::object()) {
+    Result<shell::Json> call(const std::string& label, const char* url, const std::string& command,
+                                shell::Json args = shell::Json::object()) {
         Answers answers;
         PageCall c;
         c.command = command;
@@ -130,7 +152,7 @@ struct BuiltinRoute : ::testing::Test {
             return true;
         }, std::move(c));
         EXPECT_EQ(answers.got.size(), 1u) << command;
-        return answers.got.empty() ? Result<nlohmann::json>(fail("no answer")) : answers.got[0];
+        return answers.got.empty() ? Result<shell::Json>(fail("no answer")) : answers.got[0];
     }
 
     // The window operations the built-in commands ran.
@@ -147,9 +169,9 @@ struct BuiltinRoute : ::testing::Test {
 TEST_F(BuiltinRoute, ALocalWindowGetsItsOwnState) {
     app.windows_.windows["settings"].visible = false;
     EXPECT_EQ(*call("settings", kSettingsPage, "window.is_visible"), false);
-    EXPECT_EQ(*call("settings", kSettingsPage, "window.inner_size"), (nlohmann::json{{"width", 612}, {"height", 433}}));
+    EXPECT_EQ(*call("settings", kSettingsPage, "window.inner_size"), (shell::Json{{"width", 612}, {"height", 433}}));
     EXPECT_EQ(*call("onboarding", kIntroPage, "window.is_visible"), true);
-    EXPECT_EQ(*call("onboarding", kIntroPage, "window.inner_size"), (nlohmann::json{{"width", 640}, {"height", 480}}));
+    EXPECT_EQ(*call("onboarding", kIntroPage, "window.inner_size"), (shell::Json{{"width", 640}, {"height", 480}}));
     EXPECT_EQ(*call("onboarding", kIntroPage, "app.name"), "Halyx");
     EXPECT_EQ(*call("settings", kSettingsPage, "app.version"), "0.4.1");
     EXPECT_EQ(state_queries(), (std::vector<std::string>{"is_visible settings", "inner_size settings",
@@ -223,7 +245,7 @@ TEST_F(BuiltinRoute, AnAllowedCommandThisShellLacksIsNotAvailable) {
 TEST_F(BuiltinRoute, ArgumentsTheCommandDoesNotTakeAreRefusedBeforeItRuns) {
     EXPECT_EQ(call("settings", kSettingsPage, "window.inner_size", {{"label", "main"}}).error(),
               "Invalid argument label for command window.inner_size: the command takes no arguments");
-    EXPECT_EQ(call("settings", kSettingsPage, "window.is_visible", nlohmann::json::array({1})).error(),
+    EXPECT_EQ(call("settings", kSettingsPage, "window.is_visible", shell::Json::array({1})).error(),
               "Invalid argument args for command window.is_visible: the arguments are not an object");
     EXPECT_TRUE(state_queries().empty());
 }

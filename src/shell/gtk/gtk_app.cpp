@@ -24,7 +24,7 @@ GtkApp::GtkApp(std::shared_ptr<const context::AppContext> context, std::vector<s
       program_file_(locate_program_file()),
       builder_(std::move(builder)),
       main_thread_(std::this_thread::get_id()),
-      windows_(std::make_unique<GtkWindows>(*this)),
+      windows_(std::make_unique<GtkWindows>(*this, builder_.command_handler)),
       cookies_(std::make_unique<GtkCookieStore>(*this)),
       tray_(std::make_unique<GtkTray>(*this)),
       app_menu_(std::make_unique<GtkAppMenu>(*this)),
@@ -146,6 +146,7 @@ int GtkApp::run_loop() {
         },
         this, nullptr);
     gtk_main();
+    windows_->close_bridges();
     if (restart_requested_) {
         // The program's path, not /proc/self/exe: after an update that names
         // the replaced, deleted file.

@@ -12,6 +12,7 @@
 
 #include "context/context.h"
 #include "shell/gtk/dev_trust.h"
+#include "shell/gtk/gtk_bridge.h"
 #include "shell/gtk/present_time.h"
 #include "shell/gtk/web_context.h"
 
@@ -28,6 +29,7 @@ struct GtkWindows::Entry {
     WindowEventHandler on_event;
     bool zoom_hotkeys = true;
     double scroll_delta = 0;  // smooth scrolling, until a whole step
+    std::shared_ptr<PageBridge> bridge;  // local pages only
 };
 
 namespace {
@@ -197,6 +199,8 @@ void on_destroy(GtkWidget*, gpointer data) {
     // The web view goes down with the window; none of its signals may reach
     // the entry once it is gone.
     g_signal_handlers_disconnect_by_data(entry->view, entry);
+    // Calls still running are answered now; their late answers go nowhere.
+    if (entry->bridge) entry->bridge->close();
     GtkWindows* owner = entry->owner;
     const std::string label = entry->label;
     owner->forget(label);
@@ -208,7 +212,7 @@ std::string local_page_url(const std::string& page) {
     return std::string(context::kLocalPageScheme) + "://" + context::kLocalPageHost + "/" + page;
 }
 
-GtkWindows::GtkWindows(App& app) : app_(app) {}
+GtkWindows::GtkWindows(App& app, CommandHandler handler) : app_(app), handler_(std::move(handler)) {}
 
 // A window that outlived this object would call handlers whose entry is gone
 // (a page still loading decides its navigation later), so its windows go too.
@@ -222,6 +226,11 @@ GtkWindows::~GtkWindows() {
 }
 
 void GtkWindows::forget(const std::string& label) { windows_.erase(label); }
+
+void GtkWindows::close_bridges() {
+    for (auto& [label, entry] : windows_)
+        if (entry->bridge) entry->bridge->close();
+}
 
 void GtkWindows::set_decorator(Decorator decorator) { decorator_ = std::move(decorator); }
 
@@ -261,6 +270,9 @@ Status GtkWindows::build(const WindowSpec& spec) {
         // The local-page scheme serves a view by its window's label.
         g_object_set_data_full(G_OBJECT(view), kWindowLabelKey, g_strdup(spec.label.c_str()), g_free);
         if (spec.background) set_background(window, entry->view, *spec.background);
+        // Only the local pages reach the commands; the main window's remote
+        // pages get neither the script nor the handler.
+        if (spec.local_page) entry->bridge = PageBridge::attach(app_, handler_, spec.label, entry->view);
 
         g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), entry.get());
         g_signal_connect(view, "create", G_CALLBACK(on_create), entry.get());

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "shell/bridge.h"
 #include "shell/shell.h"
 
 typedef struct _GtkWidget GtkWidget;
@@ -14,9 +15,12 @@ typedef struct _WebKitWebContext WebKitWebContext;
 
 namespace halyx_desktop::shell::gtk {
 
+class PageBridge;
+
 class GtkWindows final : public Windows {
 public:
-    explicit GtkWindows(App& app);
+    // handler takes the local pages' calls of the application's commands.
+    GtkWindows(App& app, CommandHandler handler);
     ~GtkWindows() override;
 
     Status build(const WindowSpec& spec) override;
@@ -47,12 +51,17 @@ public:
     // Main thread only: drops a destroyed window.
     void forget(const std::string& label);
 
+    // Main thread only: the application ends; every page call still waiting
+    // is answered, and none is taken any more.
+    void close_bridges();
+
     struct Entry;
 
 private:
     Status with_window(const std::string& label, const std::function<Status(Entry&)>& op);
 
     App& app_;
+    CommandHandler handler_;
     std::map<std::string, std::unique_ptr<Entry>> windows_;  // main thread only
     Decorator decorator_;                                     // main thread only
 };
