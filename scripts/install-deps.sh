@@ -17,6 +17,8 @@ packages=(
   # tests: GoogleTest, the local HTTPS stand-in service, a headless desktop
   libgtest-dev libgmock-dev libcpp-httplib-dev openssl minisign
   xvfb xauth dbus dbus-bin dbus-daemon dunst libnotify-bin
+  # the end-to-end test's user: clicks and keys on the screen, the clipboard
+  xdotool xclip
   # fonts so the web views render text under Xvfb
   fonts-dejavu-core
 )

@@ -5,7 +5,9 @@
 // session; after a restart, which keeps the sign-in, the same batch is not
 // shown again. Built with an update key of its own, it finds, downloads and
 // verifies a newer version from the stand-in's feed at its first check and
-// shows it in the tray. The tests take turns on the program's fixed port.
+// shows it in the tray. A new account's first sign-in opens the introduction,
+// which real clicks finish; the tray then opens the settings page. The tests
+// take turns on the program's fixed port.
 #include <gtest/gtest.h>
 
 #include "support/files.h"
@@ -21,6 +23,8 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -28,6 +32,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/certificates.h"
+#include "core/image.h"
 #include "standin/standin.h"
 #include "support/minisign_keys.h"
 #include "support/process.h"
@@ -169,10 +174,11 @@ protected:
                            "2>/dev/null");
     }
 
-    void screenshot(const std::string& name) {
+    fs::path screenshot(const std::string& name) {
         const fs::path dir = fs::path(HALYX_BUILD_DIR) / "screenshots";
         fs::create_directories(dir);
         run_command(std::string(HALYX_SCREENSHOT) + " '" + (dir / name).string() + "'");
+        return dir / name;
     }
 
     fs::path home;
@@ -180,6 +186,56 @@ protected:
     RunningApp first;
     RunningApp second;
 };
+
+// What a user does and sees on the private desktop's screen, through the X
+// server alone: the program has no remote control of its own.
+
+bool window_shown(const std::string& title) {
+    return !run_command("xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null").empty();
+}
+
+// The text of a window's page as a user copies it: select all, copy, and
+// read the clipboard.
+std::string copied_text(const std::string& title) {
+    run_command("xdotool search --onlyvisible --name '^" + title +
+                "$' windowfocus --sync key --clearmodifiers ctrl+a ctrl+c 2>/dev/null");
+    return run_command("timeout 5 xclip -o -selection clipboard 2>/dev/null");
+}
+
+// A click on the window's blank left margin ends the selection, so that the
+// pictures show the page as it is.
+void deselect(const std::string& title) {
+    run_command("xdotool search --onlyvisible --name '^" + title + "$' mousemove --window %1 10 300 click 1");
+}
+
+// A point on the pages' primary button on the screen: its light face
+// (#ebebeb, or #fff under the pointer) is the one light area at least 100
+// pixels wide over 8 rows; the label leaves such rows above and below it.
+std::optional<std::pair<int, int>> primary_button(const fs::path& screenshot) {
+    const std::string png = read_text(screenshot);
+    auto image = halyx_desktop::decode_png(
+        std::span(reinterpret_cast<const std::uint8_t*>(png.data()), png.size()));
+    if (!image) return std::nullopt;
+    auto light = [&](std::uint32_t x, std::uint32_t y) {
+        const auto* p = &image->rgba[(static_cast<std::size_t>(y) * image->width + x) * 4];
+        return p[0] == p[1] && p[1] == p[2] && (p[0] == 0xeb || p[0] == 0xff);
+    };
+    int rows = 0;
+    for (std::uint32_t y = 0; y < image->height; ++y) {
+        int best = 0, best_end = 0;
+        for (std::uint32_t x = 0, run = 0; x < image->width; ++x) {
+            run = light(x, y) ? run + 1 : 0;
+            if (static_cast<int>(run) > best) best = static_cast<int>(run), best_end = static_cast<int>(x + 1);
+        }
+        rows = best >= 100 ? rows + 1 : 0;
+        if (rows == 8) return std::pair{best_end - best / 2, static_cast<int>(y) - 4};
+    }
+    return std::nullopt;
+}
+
+void click_at(std::pair<int, int> at) {
+    run_command("xdotool mousemove " + std::to_string(at.first) + " " + std::to_string(at.second) + " click 1");
+}
 
 }  // namespace
 
@@ -278,4 +334,68 @@ TEST_F(EndToEnd, ANewerSignedVersionIsReadyWithinAMinuteOfStart) {
     EXPECT_EQ(service.feed_requests(), 1);
     EXPECT_EQ(service.package_downloads(), 1);
     screenshot("end-to-end-update-ready.png");
+}
+
+TEST_F(EndToEnd, ANewAccountIsIntroducedByClicksAndTheTrayOpensTheSettingsWithTheRealState) {
+    for (const char* tool : {"xdotool", "xclip"})
+        ASSERT_NE(run_command(std::string("command -v ") + tool), "") << tool << " is missing: scripts/install-deps.sh";
+    // Only "acct-e2e-user" has been introduced.
+    const std::string account = "acct-nadia-novak";
+    service.sign_in_on_visit("Nadia Novak");
+    start(first);
+
+    // The introduction instead of the main window, greeting by name.
+    ASSERT_TRUE(wait_until([] { return window_shown("Welcome to Halyx"); }, 60s)) << first.output;
+    std::string text;
+    ASSERT_TRUE(wait_until([&] { return (text = copied_text("Welcome to Halyx")).find("Welcome to Halyx, Nadia") !=
+                                        std::string::npos; }, 30s))
+        << text << first.output;
+    EXPECT_FALSE(window_shown("Halyx"));
+
+    // "Continue", "Continue", "Open my workspace": the user's clicks on the screen.
+    const struct {
+        const char* counter;
+        const char* picture;
+    } steps[] = {{"01 / 03", "end-to-end-introduction.png"},
+                 {"02 / 03", "end-to-end-introduction-workflow.png"},
+                 {"03 / 03", "end-to-end-introduction-ready.png"}};
+    for (const auto& step : steps) {
+        ASSERT_TRUE(wait_until([&] {
+            return (text = copied_text("Welcome to Halyx")).find(step.counter) != std::string::npos;
+        }, 10s)) << text;
+        deselect("Welcome to Halyx");
+        std::optional<std::pair<int, int>> button;
+        ASSERT_TRUE(wait_until([&] { return (button = primary_button(screenshot(step.picture))).has_value(); }, 10s))
+            << "no primary button on " << step.picture;
+        click_at(*button);
+    }
+    EXPECT_NE(text.find("Open my workspace"), std::string::npos) << text;
+
+    // Finished: the account is kept as introduced beside the earlier one, start
+    // at sign-in (on by default) is set up, the main window comes forward.
+    const fs::path history = home / "data" / "app.halyxware.desktop" / "onboarding.json";
+    EXPECT_TRUE(wait_until(
+        [&] { return read_text(history) == R"({"completed":["acct-e2e-user","acct-nadia-novak"]})"; }, 20s))
+        << read_text(history);
+    EXPECT_TRUE(wait_until([] { return window_shown("Halyx") && !window_shown("Welcome to Halyx"); }, 20s));
+    EXPECT_TRUE(fs::exists(home / "config" / "autostart" / "app.halyxware.desktop.desktop"));
+    ASSERT_TRUE(service.wait_for_open_streams(1, 60s));
+
+    // The tray's "Desktop settings", clicked as a tray host does.
+    std::string menu;
+    ASSERT_TRUE(wait_until([&] {
+        return (menu = tray_menu(first.child.pid)).find("'Notifications connected'") != std::string::npos;
+    }, 30s)) << menu;
+    std::smatch item;
+    ASSERT_TRUE(std::regex_search(menu, item, std::regex(R"(\((\d+), \{[^}]*'label': <'Desktop settings'>)"))) << menu;
+    run_command("gdbus call --session --dest org.kde.StatusNotifierItem-" + std::to_string(first.child.pid) +
+                "-1 --object-path /MenuBar --method com.canonical.dbusmenu.Event -- " + item[1].str() +
+                " clicked '<0>' 0");
+    ASSERT_TRUE(wait_until([] { return window_shown("Halyx desktop settings"); }, 20s));
+    ASSERT_TRUE(wait_until([&] {
+        return (text = copied_text("Halyx desktop settings")).find("Notifications connected") != std::string::npos;
+    }, 20s)) << text;
+    EXPECT_NE(text.find("Version 0.4.1"), std::string::npos) << text;
+    deselect("Halyx desktop settings");
+    screenshot("end-to-end-settings.png");
 }

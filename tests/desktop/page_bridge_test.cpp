@@ -1,5 +1,6 @@
 // The local pages' command bridge on the real backend: the injected script,
-// the script message handler with reply, and the answers a page receives.
+// the script message handler with reply, the answers a page receives, and the
+// access check of the built-in commands.
 #include <gtest/gtest.h>
 
 #include "pump.h"
@@ -130,10 +131,32 @@ TEST(PageBridge, ASettingsPageCallsCommandsAndTheMainWindowHasNoBridge) {
             try { await window.webkit.messageHandlers.halyx.postMessage({command: "desktop_settings"}); return "answered"; }
             catch (e) { return e.message; })"),
                   "Could not read the command call");
-        // A built-in command through the same bridge.
-        auto size = invoke(settings, "window.inner_size");
-        ASSERT_TRUE(size.contains("ok")) << size.dump();
-        EXPECT_EQ(size["ok"].begin().key(), "width");
+        // Built-in commands through the same bridge, behind the access table:
+        // the window's own state answered, a command no grant reaches refused.
+        const nlohmann::ordered_json view_size = {
+            {"width", gtk_widget_get_allocated_width(GTK_WIDGET(settings))},
+            {"height", gtk_widget_get_allocated_height(GTK_WIDGET(settings))}};
+        EXPECT_EQ(view_size, nlohmann::ordered_json({{"width", 760}, {"height", 850}}));
+        EXPECT_EQ(invoke(settings, "window.inner_size"), nlohmann::ordered_json({{"ok", view_size}}));
+        EXPECT_EQ(run_in_page(settings, "return JSON.stringify({width: innerWidth, height: innerHeight});"),
+                  view_size.dump());
+        EXPECT_EQ(run_in_page(settings, R"(
+            try { await window.__HALYX__.autostart.enable(); return "answered"; } catch (e) { return e; })"),
+                  "Command autostart.enable not allowed");
+
+        // The same window once its page has left the local scheme (its
+        // navigation rule set aside for the test): the same query is refused.
+        const gulong rule = g_signal_handler_find(settings, G_SIGNAL_MATCH_ID,
+                                                  g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW), 0,
+                                                  nullptr, nullptr, nullptr);
+        ASSERT_NE(rule, 0u);
+        g_signal_handler_block(settings, rule);
+        webkit_web_view_load_html(settings, "<p>elsewhere</p>", "https://halyx.test/");
+        ASSERT_TRUE(pump_until([&] {
+            return loaded(settings) && std::string(webkit_web_view_get_uri(settings)) == "https://halyx.test/";
+        }));
+        EXPECT_EQ(invoke(settings, "window.inner_size"), failure("Command window.inner_size not allowed"));
+        g_signal_handler_unblock(settings, rule);
 
         // The main window's pages: no bridge at all.
         shell::WindowSpec main;
