@@ -43,10 +43,7 @@ done
 cmake -S "$root" -B "$build" -DHALYX_DEV_CA_FILE="$certs/trust.pem" >/dev/null
 make -C "$build" -j3 halyx-desktop
 
-mkdir -p "$build/data/app.halyxware.desktop"
-# The introduction page is not part of this build yet: count the stand-in's
-# default account ("Dev User") as introduced, so that signing in keeps the
-# main window instead of opening an empty introduction window.
-history="$build/data/app.halyxware.desktop/onboarding.json"
-[ -e "$history" ] || printf '{"completed":["acct-dev-user"]}' >"$history"
+mkdir -p "$build/data"
+# The development run keeps its files apart from a real installation's; the
+# first sign-in of an account opens the introduction.
 XDG_DATA_HOME="$build/data" "$build/halyx-desktop" "$@"
