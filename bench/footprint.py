@@ -154,7 +154,7 @@ def cpu_ticks(pid):
 
 
 def switches(pid):
-    total = 0
+    """Context switches of each thread of the process, by thread id."""
     try:
         tids = os.listdir(f"/proc/{pid}/task")
     except OSError:
@@ -163,8 +163,8 @@ def switches(pid):
     for tid in tids:
         text = read(f"/proc/{pid}/task/{tid}/status") or ""
         n = sum(int(v) for v in re.findall(r"^(?:non)?voluntary_ctxt_switches:\s+(\d+)", text, re.M))
-        result[int(tid)] = n
-        total += n
+        name = (read(f"/proc/{pid}/task/{tid}/comm") or "?").strip()
+        result[int(tid)] = (n, f"{command_name(pid)}/{name}")
     return result
 
 
@@ -178,13 +178,18 @@ def snapshot(leader):
 
 
 def idle_counts(leader, seconds):
-    """CPU ticks and wake-ups of the program's threads over `seconds`."""
+    """CPU ticks and wake-ups of the program's threads over `seconds`, and the
+    wake-ups by thread name, most first."""
     ticks0, sw0 = snapshot(leader)
     time.sleep(seconds)
     ticks1, sw1 = snapshot(leader)
     ticks = sum(t - ticks0.get(pid, 0) for pid, t in ticks1.items())
-    wakeups = sum(n - sw0.get(tid, 0) for tid, n in sw1.items())
-    return ticks, wakeups
+    by_thread = {}
+    for tid, (n, name) in sw1.items():
+        by_thread[name] = by_thread.get(name, 0) + n - sw0.get(tid, (0, ""))[0]
+    wakeups = sum(by_thread.values())
+    top = sorted(((n, name) for name, n in by_thread.items() if n > 0), reverse=True)
+    return ticks, wakeups, top
 
 
 def footprint(leader):
@@ -326,7 +331,7 @@ class Bench:
     def measure(self, label, program, note=""):
         if not program.alive():
             raise RuntimeError(f"{label}: the program ended")
-        ticks, wakeups = idle_counts(program.pid, self.args.idle)
+        ticks, wakeups, threads = idle_counts(program.pid, self.args.idle)
         parts = footprint(program.pid)
         total = sum(p for _, _, p in parts)
         main = next((p for pid, _, p in parts if pid == program.pid), 0)
@@ -334,7 +339,7 @@ class Bench:
         row = dict(label=label, pss=total, main=main, count=len(parts), ticks=ticks, wakeups=wakeups, note=note,
                    private=sum(private_kib(pid) for pid in pids), pages=resident_pages(pids))
         self.rows.append(row)
-        self.details.append((label, parts))
+        self.details.append((label, parts, threads))
         print(f"  {label}: {total / 1024:.0f} MB in {len(parts)} processes, "
               f"{ticks} ticks, {wakeups} wake-ups", flush=True)
         return row
@@ -396,14 +401,14 @@ class Bench:
             self.measure("Halyx: the same with the introduction window open", program)
             close_window(self.build, "Welcome to Halyx")
             after = self.measure("Halyx: the same after the introduction window closed", program)
-            after["note"] = f"{(after['pss'] - before['pss']) / 1024:+.0f} MB"
+            after["note"] = f"resident pages {(after['pages'] - before['pages']) / 1024:+.0f} MB"
             tray_click(program.pid, "Desktop settings")
             wait_for(lambda: window_shown(self.build, "Halyx desktop settings"), 30, "the settings window")
             time.sleep(self.args.settle)
             self.measure("Halyx: the same with the settings window open", program)
             close_window(self.build, "Halyx desktop settings")
             after = self.measure("Halyx: the same after the settings window closed", program)
-            after["note"] = f"{(after['pss'] - before['pss']) / 1024:+.0f} MB"
+            after["note"] = f"resident pages {(after['pages'] - before['pages']) / 1024:+.0f} MB"
         finally:
             program.stop()
             service.stop()
@@ -429,21 +434,27 @@ class Bench:
             program.stop()
             service.stop()
 
-    def webkit(self):
-        home, env = fresh_home(self.work, "webkit")
-        service = StandIn(self.build, self.certs, os.path.join(self.work, "webkit"), True)
+    def webkit(self, signed_in=True):
+        name = "webkit" if signed_in else "webkit-sign-in"
+        home, env = fresh_home(self.work, name)
+        service = StandIn(self.build, self.certs, os.path.join(self.work, name), signed_in)
         argv = [os.path.join(self.build, "bench", "halyx_bench_webkit"), f"{ORIGIN}sign-in",
                 os.path.join(self.certs, "server.pem"), "localhost"]
         program = Program(argv, env, os.path.join(home, "program.log"))
         try:
-            self.settle(program, lambda: service.served("GET /portal/ 200"), "the signed-in page")
-            self.measure("bare WebKitGTK window (the floor), same page", program)
+            if signed_in:
+                self.settle(program, lambda: service.served("GET /portal/ 200"), "the signed-in page")
+                self.measure("bare WebKitGTK window (the floor), same page", program)
+            else:
+                self.settle(program, lambda: service.served("GET /sign-in 200"), "the sign-in page")
+                self.measure("bare WebKitGTK window on the sign-in page", program)
         finally:
             program.stop()
             service.stop()
 
     def run(self):
-        steps = [("webkit", self.webkit), ("chromium", self.chromium), ("signed-out", self.signed_out),
+        steps = [("webkit", self.webkit), ("webkit-sign-in", lambda: self.webkit(False)),
+                 ("chromium", self.chromium), ("signed-out", self.signed_out),
                  ("shown", self.shown), ("all-day", self.all_day)]
         for name, step in steps:
             if name in self.args.skip:
@@ -484,24 +495,40 @@ def table(rows, idle):
 def goals(rows):
     def find(prefix):
         return next((r for r in rows if r["label"].startswith(prefix)), None)
+
+    def both(r, other, ratio):
+        if ratio:
+            return f"PSS {r['pss'] / other['pss']:.2f}, resident pages {r['pages'] / other['pages']:.2f}"
+        return (f"PSS {(r['pss'] - other['pss']) / 1024:+.0f} MB, "
+                f"resident pages {(r['pages'] - other['pages']) / 1024:+.0f} MB")
+
     chromium, floor = find("Chromium"), find("bare WebKitGTK")
     all_day, shown = find("Halyx: all-day"), find("Halyx: signed in, introduced, main window shown")
     out = []
     if chromium and all_day:
-        out.append(f"- all-day state: {all_day['pss'] / chromium['pss']:.2f} × Chromium (goal ≤ 0.40)")
+        out.append(f"- all-day state against Chromium: {both(all_day, chromium, True)} (goal ≤ 0.40)")
     if chromium and shown:
-        out.append(f"- main window shown: {shown['pss'] / chromium['pss']:.2f} × Chromium (goal ≤ 0.70)")
+        out.append(f"- main window shown against Chromium: {both(shown, chromium, True)} (goal ≤ 0.70)")
     if floor and shown:
-        out.append(f"- main window shown: floor {(shown['pss'] - floor['pss']) / 1024:+.0f} MB (goal ≤ +15 MB)")
-    for r in rows:
-        if r["label"].startswith("Halyx: the same after"):
-            out.append(f"- {r['label'][len('Halyx: the same '):]}: {r['note']} against the all-day state "
-                       "(goal within 10 MB)")
+        out.append(f"- main window shown against the floor: {both(shown, floor, False)} (goal ≤ +15 MB)")
+    if all_day:
+        for r in rows:
+            if r["label"].startswith("Halyx: the same after"):
+                out.append(f"- {r['label'][len('Halyx: the same '):]}, against the all-day state before: "
+                           f"{both(r, all_day, False)} (goal within 10 MB)")
     if floor:
-        worst = [r for r in rows if r["label"].startswith("Halyx") and
-                 (r["ticks"] > floor["ticks"] or r["wakeups"] > floor["wakeups"])]
-        out.append(f"- idle: floor {floor['ticks']} ticks, {floor['wakeups']} wake-ups; Halyx states above it: "
-                   + (", ".join(f"{r['label'][7:]} ({r['ticks']}, {r['wakeups']})" for r in worst) or "none"))
+        # The sign-in page has a blinking caret: its floor is the bare window on that page.
+        sign_in_floor = find("bare WebKitGTK window on the sign-in page")
+
+        def floor_for(r):
+            return sign_in_floor if sign_in_floor and "signed out" in r["label"] else floor
+
+        above = [r for r in rows if r["label"].startswith("Halyx") and
+                 (r["ticks"] > floor_for(r)["ticks"] or r["wakeups"] > floor_for(r)["wakeups"])]
+        out.append(f"- idle: the floor {floor['ticks']} ticks and {floor['wakeups']} wake-ups"
+                   + (f" (on the sign-in page {sign_in_floor['ticks']} and {sign_in_floor['wakeups']})"
+                      if sign_in_floor else "") + "; Halyx states above it (ticks, wake-ups): " +
+                   ("; ".join(f"{r['label'][7:]} ({r['ticks']}, {r['wakeups']})" for r in above) or "none"))
     return "\n".join(out)
 
 
@@ -514,15 +541,17 @@ def report(bench, command):
     print()
     print(summary)
     details = []
-    for label, parts in bench.details:
-        details.append(f"- {label}: " + ", ".join(f"{name} {pss / 1024:.0f}" for _, name, pss in parts))
+    for label, parts, threads in bench.details:
+        details.append(f"- {label}: " + ", ".join(f"{name} {pss / 1024:.0f}" for _, name, pss in parts) +
+                       "; wake-ups: " + ", ".join(f"{name} {n}" for n, name in threads[:8]))
     with open(os.path.join(ROOT, "bench", "results.md"), "w") as f:
         f.write("# Footprint: results of one run\n\n")
         f.write("Written by `bench/footprint.py` (see bench/README.md); every program alone, one after "
                 "the other, on the stand-in service's signed-in page.\n\n")
         f.write(f"    {command}\n\nMachine: {machine_line()}\n\n")
         f.write(text + "\n\n" + summary + "\n\n")
-        f.write("PSS of each process (MB):\n\n" + "\n".join(details) + "\n")
+        f.write("PSS of each process (MB) and the threads that woke most (by process and thread name):\n\n" +
+                "\n".join(details) + "\n")
 
 
 def main():
@@ -531,7 +560,7 @@ def main():
     parser.add_argument("--settle", type=float, default=25)
     parser.add_argument("--idle", type=float, default=60)
     parser.add_argument("--skip", nargs="*", default=[],
-                        choices=["webkit", "chromium", "signed-out", "shown", "all-day"])
+                        choices=["webkit", "webkit-sign-in", "chromium", "signed-out", "shown", "all-day"])
     args = parser.parse_args()
     if args.idle == int(args.idle):
         args.idle = int(args.idle)
