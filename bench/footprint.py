@@ -258,11 +258,19 @@ def wait_for(condition, seconds, what):
     raise RuntimeError(f"timed out waiting for {what}")
 
 
+# scripts/with-desktop.sh turns WebKit's compositing off for the tests; a
+# user's desktop does not, so the programs measured run without it unless
+# --no-compositing asks otherwise.
+KEEP_COMPOSITING_OFF = False
+
+
 def fresh_home(work, name):
     home = os.path.join(work, name)
     for sub in ("data", "config", "cache", "runtime"):
         os.makedirs(os.path.join(home, sub), mode=0o700, exist_ok=True)
     env = os.environ.copy()
+    if not KEEP_COMPOSITING_OFF:
+        env.pop("WEBKIT_DISABLE_COMPOSITING_MODE", None)
     env.update(HOME=home, XDG_DATA_HOME=os.path.join(home, "data"),
                XDG_CONFIG_HOME=os.path.join(home, "config"), XDG_CACHE_HOME=os.path.join(home, "cache"),
                XDG_RUNTIME_DIR=os.path.join(home, "runtime"))
@@ -477,7 +485,8 @@ def machine_line():
     os_name = (re.search(r'^PRETTY_NAME="(.+)"', read("/etc/os-release") or "", re.M) or [None, "?"])[1]
     return (f"{os.cpu_count()} cores ({cpu.group(1).strip() if cpu else '?'}), "
             f"{int(mem.group(1)) // 1024 // 1024 if mem else '?'} GiB, {os_name}, Linux {platform.release()}, "
-            f"WebKitGTK {webkit}, {chromium}, Xvfb 1600x1200x24 without a window manager, "
+            f"WebKitGTK {webkit}, {chromium}, Xvfb 1600x1200x24 without a window manager (no GPU: Mesa's "
+            f"software GL{'; WebKit compositing off' if KEEP_COMPOSITING_OFF else ''}), "
             f"load average {load[0]:.1f} at the end, {datetime.date.today().isoformat()}")
 
 
@@ -559,6 +568,8 @@ def main():
     parser.add_argument("--build", default=os.path.join(ROOT, "build", "test"))
     parser.add_argument("--settle", type=float, default=25)
     parser.add_argument("--idle", type=float, default=60)
+    parser.add_argument("--no-compositing", action="store_true",
+                        help="keep WEBKIT_DISABLE_COMPOSITING_MODE=1 of scripts/with-desktop.sh")
     parser.add_argument("--skip", nargs="*", default=[],
                         choices=["webkit", "webkit-sign-in", "chromium", "signed-out", "shown", "all-day"])
     args = parser.parse_args()
@@ -573,6 +584,8 @@ def main():
         os.execv(os.path.join(ROOT, "scripts", "with-desktop.sh"),
                  [os.path.join(ROOT, "scripts", "with-desktop.sh"), "--dunst", sys.executable,
                   os.path.abspath(__file__), *sys.argv[1:]])
+    global KEEP_COMPOSITING_OFF
+    KEEP_COMPOSITING_OFF = args.no_compositing
     bench = Bench(args)
     bench.run()
     report(bench, os.environ.get("HALYX_FOOTPRINT_COMMAND", "bench/footprint.py"))
