@@ -139,11 +139,12 @@ def resident_pages(pids):
 
 
 def command_name(pid):
-    cmdline = read(f"/proc/{pid}/cmdline") or ""
-    first = cmdline.split("\0")[0]
-    name = os.path.basename(first) if first else (read(f"/proc/{pid}/comm") or "?").strip()
+    try:
+        name = os.path.basename(os.readlink(f"/proc/{pid}/exe"))
+    except OSError:
+        name = (read(f"/proc/{pid}/comm") or "?").strip()
     if name in ("chromium", "chrome"):
-        m = re.search(r"--type=([a-z-]+)", cmdline)
+        m = re.search(r"--type=([a-z-]+)", read(f"/proc/{pid}/cmdline") or "")
         name += f" ({m.group(1) if m else 'browser'})"
     return name
 
