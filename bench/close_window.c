@@ -1,15 +1,33 @@
 /* For the footprint benchmark, which runs on an X server without a window
  * manager: asks every shown window whose title is TITLE to close, as a window
- * manager's close button does (WM_DELETE_WINDOW), or with --shown only tells
- * whether such a window is shown.
- *   halyx_bench_close_window [--shown] TITLE    exit status 1 when none matched */
+ * manager's close button does (WM_DELETE_WINDOW); with --shown only tells
+ * whether such a window is shown; with --click X Y clicks the first button at
+ * X, Y in it (negative: from its right or bottom edge), as a person would.
+ *   halyx_bench_close_window [--shown | --click X Y] TITLE
+ * Exit status 1 when no window matched. */
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 static int matched;
 static int only_look;
+static int click, click_x, click_y;
+
+static void click_in(Display* display, Window window, const XWindowAttributes* attributes) {
+    int x = click_x < 0 ? attributes->width + click_x : click_x;
+    int y = click_y < 0 ? attributes->height + click_y : click_y;
+    Window child;
+    int root_x, root_y;
+    XTranslateCoordinates(display, window, DefaultRootWindow(display), x, y, &root_x, &root_y, &child);
+    XSetInputFocus(display, window, RevertToParent, CurrentTime);
+    XTestFakeMotionEvent(display, -1, root_x, root_y, CurrentTime);
+    XTestFakeButtonEvent(display, 1, True, 20);
+    XTestFakeButtonEvent(display, 1, False, 40);
+    XSync(display, False);
+}
 
 static void ask_to_close(Display* display, Window window) {
     XEvent event;
@@ -32,8 +50,9 @@ static void visit(Display* display, Window window, const char* title) {
         XFree(name.value);
     }
     if (same && XGetWindowAttributes(display, window, &attributes) && attributes.map_state == IsViewable) {
+        if (click && !matched) click_in(display, window, &attributes);
+        else if (!only_look && !click) ask_to_close(display, window);
         ++matched;
-        if (!only_look) ask_to_close(display, window);
     }
     Window root, parent, *children = NULL;
     unsigned int count = 0;
@@ -45,8 +64,13 @@ static void visit(Display* display, Window window, const char* title) {
 
 int main(int argc, char** argv) {
     only_look = argc == 3 && strcmp(argv[1], "--shown") == 0;
-    if (argc != 2 + only_look) {
-        fprintf(stderr, "usage: %s [--shown] TITLE\n", argv[0]);
+    click = argc == 5 && strcmp(argv[1], "--click") == 0;
+    if (click) {
+        click_x = atoi(argv[2]);
+        click_y = atoi(argv[3]);
+    }
+    if (argc != 2 + only_look + 3 * click) {
+        fprintf(stderr, "usage: %s [--shown | --click X Y] TITLE\n", argv[0]);
         return 2;
     }
     Display* display = XOpenDisplay(NULL);
