@@ -315,6 +315,11 @@ def close_window(build, title):
     subprocess.run([os.path.join(build, "bench", "halyx_bench_close_window"), title], check=True)
 
 
+def click_in_window(build, title, x, y):
+    subprocess.run([os.path.join(build, "bench", "halyx_bench_close_window"), "--click", str(x), str(y), title],
+                   check=True)
+
+
 def window_shown(build, title):
     return subprocess.run([os.path.join(build, "bench", "halyx_bench_close_window"), "--shown", title]).returncode == 0
 
@@ -392,7 +397,20 @@ class Bench:
         service, program = self.app("shown", signed_in=True, introduced=True, tray=False)
         try:
             self.settle(program, lambda: self.connected(program), "the stream to connect")
-            self.measure("Halyx: signed in, introduced, main window shown", program)
+            before = self.measure("Halyx: signed in, introduced, main window shown", program)
+            # The introduction from the tray, finished on its page ("Continue"
+            # twice, then "Open my workspace", at the button row's right end).
+            tray_click(program.pid, "Getting started")
+            wait_for(lambda: window_shown(self.build, "Welcome to Halyx"), 30, "the introduction window")
+            time.sleep(self.args.settle)
+            self.measure("Halyx: the same with the introduction window open (main window hidden by it)", program)
+            for _ in range(3):
+                click_in_window(self.build, "Welcome to Halyx", -113, -74)
+                time.sleep(1.5)
+            wait_for(lambda: not window_shown(self.build, "Welcome to Halyx") and window_shown(self.build, "Halyx"),
+                     30, "the introduction to finish")
+            after = self.measure("Halyx: the same after the introduction finished (main window shown)", program)
+            after["note"] = f"resident pages {(after['pages'] - before['pages']) / 1024:+.0f} MB"
             close_window(self.build, "Halyx")
             self.measure(f"Halyx: the same, main window then closed (hidden) for {self.args.idle} s", program)
         finally:
@@ -404,19 +422,21 @@ class Bench:
         try:
             self.settle(program, lambda: self.connected(program), "the stream to connect")
             before = self.measure('Halyx: all-day state ("--tray", main window hidden, connected)', program)
-            tray_click(program.pid, "Getting started")
-            wait_for(lambda: window_shown(self.build, "Welcome to Halyx"), 30, "the introduction window")
-            time.sleep(self.args.settle)
-            self.measure("Halyx: the same with the introduction window open", program)
-            close_window(self.build, "Welcome to Halyx")
-            after = self.measure("Halyx: the same after the introduction window closed", program)
-            after["note"] = f"resident pages {(after['pages'] - before['pages']) / 1024:+.0f} MB"
             tray_click(program.pid, "Desktop settings")
             wait_for(lambda: window_shown(self.build, "Halyx desktop settings"), 30, "the settings window")
             time.sleep(self.args.settle)
             self.measure("Halyx: the same with the settings window open", program)
             close_window(self.build, "Halyx desktop settings")
             after = self.measure("Halyx: the same after the settings window closed", program)
+            after["note"] = f"resident pages {(after['pages'] - before['pages']) / 1024:+.0f} MB"
+            # Closed by the user, the introduction keeps its page: bringing the
+            # application forward shows it again as it was.
+            tray_click(program.pid, "Getting started")
+            wait_for(lambda: window_shown(self.build, "Welcome to Halyx"), 30, "the introduction window")
+            time.sleep(self.args.settle)
+            self.measure("Halyx: the same with the introduction window open", program)
+            close_window(self.build, "Welcome to Halyx")
+            after = self.measure("Halyx: the same after the introduction window closed (its page kept)", program)
             after["note"] = f"resident pages {(after['pages'] - before['pages']) / 1024:+.0f} MB"
         finally:
             program.stop()
@@ -521,11 +541,11 @@ def goals(rows):
         out.append(f"- main window shown against Chromium: {both(shown, chromium, True)} (goal ≤ 0.70)")
     if floor and shown:
         out.append(f"- main window shown against the floor: {both(shown, floor, False)} (goal ≤ +15 MB)")
-    if all_day:
-        for r in rows:
-            if r["label"].startswith("Halyx: the same after"):
-                out.append(f"- {r['label'][len('Halyx: the same '):]}, against the all-day state before: "
-                           f"{both(r, all_day, False)} (goal within 10 MB)")
+    for r in rows:
+        if r["label"].startswith("Halyx: the same after"):
+            goal = "(by design, not a goal)" if "page kept" in r["label"] else "(goal within 10 MB)"
+            out.append(f"- {r['label'][len('Halyx: the same '):]}, against the state before it opened: "
+                       f"{r['note']} {goal}")
     if floor:
         # The sign-in page has a blinking caret: its floor is the bare window on that page.
         sign_in_floor = find("bare WebKitGTK window on the sign-in page")
