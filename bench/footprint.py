@@ -370,6 +370,14 @@ class Bench:
             open(os.path.join(data, "autostart-configured"), "w").close()
             argv.append("--tray")
         service = StandIn(self.build, self.certs, os.path.join(self.work, name), signed_in)
+        if tray:
+            # A start at sign-in finds the session of an earlier run (the
+            # cookie store is kept): sign in once with the window shown.
+            first = Program(argv[:-1], env, os.path.join(home, "first-run.log"))
+            try:
+                wait_for(lambda: self.connected(first), 60, "the first run to sign in")
+            finally:
+                first.stop()
         program = Program(argv, env, os.path.join(home, "program.log"))
         return service, program
 

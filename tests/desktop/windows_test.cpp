@@ -228,6 +228,34 @@ TEST(GtkWindows, LocalPagesShareAWebProcessThatUnloadingGivesUp) {
     });
 }
 
+// A main window built hidden (a start into the tray) loads its page when it
+// is first shown, or when a notification's link is opened in it.
+TEST(GtkWindows, AWindowBuiltHiddenLoadsItsPageWhenShown) {
+    PageServer server({{"/sign-in", "<p>sign in</p>"}, {"/items/1", "<p>item</p>"}});
+    on_desktop([&](shell::App& app, GtkWindows& windows) {
+        const auto origin = url::origin_of(server.origin() + "/");
+        ASSERT_TRUE(build_main_window(app, address(server.origin() + "/sign-in"), origin, false));
+        ASSERT_TRUE(windows.set_zoom("main", 1.25));
+        pump_for(1s);
+        EXPECT_EQ(server.seen(), std::vector<std::string>{});
+        EXPECT_EQ(windows.url("main"), std::nullopt);
+        EXPECT_EQ(web_processes(), 0);
+        ASSERT_TRUE(windows.show("main"));
+        ASSERT_TRUE(pump_until([&] { return server.seen() == std::vector<std::string>{"/sign-in"}; }));
+        EXPECT_DOUBLE_EQ(webkit_web_view_get_zoom_level(windows.web_view("main")), 1.25);
+
+        ASSERT_TRUE(windows.hide("main"));
+        ASSERT_TRUE(windows.unload("main"));
+        EXPECT_TRUE(pump_until([] { return web_processes() == 0; }, 10s)) << web_processes();
+        ASSERT_TRUE(windows.navigate("main", server.origin() + "/items/1"));
+        ASSERT_TRUE(pump_until([&] { return server.seen().size() == 2; }));
+        EXPECT_EQ(server.seen().back(), "/items/1");
+        ASSERT_TRUE(windows.show("main"));
+        pump_for(300ms);
+        EXPECT_EQ(server.seen().size(), 2u);  // showing it loads nothing more
+    });
+}
+
 // The sizes of a window are its web view's: the menu bar adds to the window.
 TEST(GtkWindows, TheWebViewGetsTheInnerSizeAndTheMenuBarAddsToIt) {
     on_desktop([](shell::App& app, GtkWindows& windows) {

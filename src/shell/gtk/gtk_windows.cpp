@@ -331,7 +331,13 @@ Status GtkWindows::build(const WindowSpec& spec) {
         gtk_window_set_default_size(GTK_WINDOW(window), spec.width, spec.height + height_above(box, view));
 
         entry->address = spec.local_page ? local_page_url(spec.url) : spec.url;
-        webkit_web_view_load_uri(entry->view, entry->address.c_str());
+        // A window built hidden loads its page when it is first shown: until
+        // then a web process would hold a page nobody sees (the main window
+        // of a start into the tray, for the whole day).
+        if (spec.visible)
+            webkit_web_view_load_uri(entry->view, entry->address.c_str());
+        else
+            entry->unloaded = true;
         if (spec.visible) {
             gtk_widget_show(window);
             gtk_window_present_with_time(GTK_WINDOW(window), present_time(window));
@@ -393,6 +399,8 @@ void GtkWindows::end_unused_process(int process) {
 
 namespace {
 
+constexpr guint kDropDelaySeconds = 3;
+
 gboolean drop_page(gpointer data) {
     auto* e = static_cast<GtkWindows::Entry*>(data);
     e->drop_source = 0;
@@ -412,9 +420,9 @@ Status GtkWindows::unload(const std::string& label) {
     return with_window(label, [](Entry& e) {
         if (e.unloaded) return success();
         e.unloaded = true;
-        // Once the work at hand is done: a page call that asked for this
-        // still gets its answer.
-        e.drop_source = g_idle_add(drop_page, &e);
+        // A moment later: the page call that asked for this (the
+        // introduction's finish) still gets its answer to the page.
+        e.drop_source = g_timeout_add_seconds(kDropDelaySeconds, drop_page, &e);
         return success();
     });
 }
@@ -460,6 +468,11 @@ Status GtkWindows::reload(const std::string& label) {
 
 Status GtkWindows::navigate(const std::string& label, const std::string& url) {
     return with_window(label, [&](Entry& e) {
+        e.unloaded = false;
+        if (e.drop_source) {
+            g_source_remove(e.drop_source);
+            e.drop_source = 0;
+        }
         webkit_web_view_load_uri(e.view, url.c_str());
         return success();
     });
