@@ -21,6 +21,8 @@ packages=(
   xdotool xclip
   # fonts so the web views render text under Xvfb
   fonts-dejavu-core
+  # the footprint benchmark's window helper (GTK's packages bring them already)
+  libx11-dev libxtst-dev
 )
 
 missing=()

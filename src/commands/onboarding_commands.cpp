@@ -88,6 +88,9 @@ Status finish_onboarding(shell::App& app, const std::string& calling_window, boo
     if (auto item = app.state<StartupItem>()) (void)app.tray().set_item_checked(item->id, *applied);
     // 12.
     if (!app.windows().hide(calling_window)) return fail("Cannot close setup");
+    // Only a reload shows the page again (the introduction is over), so it
+    // need not stay in memory meanwhile.
+    (void)app.windows().unload(calling_window);
     // 13. No longer active: the main window comes forward.
     onboarding::bring_app_forward(app);
     // 14.

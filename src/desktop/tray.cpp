@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "core/embedded.h"
+#include "context/context.h"
 #include "core/unread_dot.h"
 #include "desktop/records.h"
 #include "desktop/autostart.h"
@@ -20,12 +21,6 @@ namespace halyx_desktop {
 namespace {
 
 constexpr const char* kConnected = "Notifications connected";
-
-// The embedded icon decoded once; each refresh draws on a copy of it.
-const Result<Image>& base_icon() {
-    static const Result<Image> decoded = decode_png(embedded_icon_png());
-    return decoded;
-}
 
 }  // namespace
 
@@ -173,9 +168,9 @@ void refresh_tray(shell::App& app) {
     // 4. The icon: tooltip and image with or without the dot.
     if (!tray.icon_exists(kTrayIconId)) return;
     (void)tray.set_tooltip(texts.tooltip);
-    const auto& base = base_icon();
-    if (!base) return;
-    Image image = *base;
+    // The context holds the embedded icon decoded; each refresh draws on a copy.
+    Image image = app.context().default_window_icon;
+    if (image.rgba.empty()) return;
     if (unread && *unread > 0) draw_unread_dot(image);
     (void)tray.set_icon(image);
 }

@@ -18,7 +18,10 @@ namespace {
 
 constexpr long kMaxRedirects = 10;
 constexpr long kIdleConnectionSeconds = 90;
-constexpr int kPollMillis = 1000;
+// The socket, libcurl's own timers (curl_multi_poll honours them) and the
+// stop's wake-up end every wait, so this bound is only a backstop: a shorter
+// one would wake an idle stream for nothing.
+constexpr int kPollMillis = 10 * 60 * 1000;
 
 bool equal_ignoring_case(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;

@@ -98,6 +98,9 @@ void close_onboarding(shell::App& app) {
     auto visible = windows.is_visible("onboarding");
     const bool was_visible = visible && *visible;
     (void)windows.hide("onboarding");
+    // Nothing shows the page again before it is reloaded (the introduction is
+    // no longer active), so it need not stay in memory meanwhile.
+    (void)windows.unload("onboarding");
     if (was_active && was_visible) bring_app_forward(app);
 }
 

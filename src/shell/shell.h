@@ -85,6 +85,10 @@ public:
     virtual Status unminimize(const std::string& label) = 0;
     virtual Status set_focus(const std::string& label) = 0;
     virtual Status reload(const std::string& label) = 0;
+    // Drops the page of a hidden window, and what it holds, until the window
+    // is next shown or reloaded, which loads its address afresh. A window
+    // built hidden starts so.
+    virtual Status unload(const std::string& label) = 0;
     virtual Status navigate(const std::string& label, const std::string& url) = 0;
     virtual Status set_zoom(const std::string& label, double factor) = 0;
     virtual Result<bool> is_visible(const std::string& label) = 0;

@@ -11,6 +11,7 @@
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <chrono>
@@ -40,6 +41,8 @@ namespace {
 using halyx_desktop::testing::TempDir;
 using halyx_desktop::testing::on_desktop;
 using halyx_desktop::testing::save_screenshot;
+using halyx_desktop::testing::wait_for;
+using shell::gtk::local_page_url;
 
 using halyx_desktop::testing::pump_for;
 using halyx_desktop::testing::pump_until;
@@ -119,6 +122,31 @@ struct PageServer {
     std::vector<std::string> seen() const { return requests; }
 };
 
+// This process's living web processes (descendants of it, whatever runs them).
+int web_processes() {
+    std::map<int, int> parent;
+    std::map<int, std::string> name;
+    for (const auto& dir : fs::directory_iterator("/proc")) {
+        const std::string pid = dir.path().filename();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string stat = read_text(dir.path() / "stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos || close + 4 > stat.size() || stat[close + 2] == 'Z') continue;
+        parent[std::stoi(pid)] = std::atoi(stat.c_str() + close + 4);
+        name[std::stoi(pid)] = stat.substr(stat.find('(') + 1, close - stat.find('(') - 1);
+    }
+    int count = 0;
+    for (const auto& [pid, comm] : name) {
+        if (comm.rfind("WebKitWebProces", 0) != 0) continue;
+        for (int p = parent[pid]; p > 1; p = parent.count(p) ? parent[p] : 0)
+            if (p == getpid()) {
+                ++count;
+                break;
+            }
+    }
+    return count;
+}
+
 }  // namespace
 
 TEST(GtkWindows, CloseHidesMainAndDestroysSettings) {
@@ -154,6 +182,77 @@ TEST(GtkWindows, CloseHidesMainAndDestroysSettings) {
         EXPECT_TRUE(windows.exists("settings"));
         // A second window with a label in use is refused.
         EXPECT_FALSE(windows.build(settings_window_spec()));
+    });
+}
+
+// The local pages share one web process, never the main window's. An unloaded
+// page gives its process up once no loaded local page uses it, and comes back
+// at the next show with its zoom.
+TEST(GtkWindows, LocalPagesShareAWebProcessThatUnloadingGivesUp) {
+    on_desktop([](shell::App& app, GtkWindows& windows) {
+        ASSERT_TRUE(build_main_window(app, address("about:blank"), url::origin_of("https://halyx.test/"), true));
+        ASSERT_TRUE(pump_until([] { return web_processes() == 1; }, 10s)) << web_processes();
+        const std::string intro_page = local_page_url("index.html");
+        ASSERT_TRUE(windows.build(onboarding_window_spec()));
+        WebKitWebView* intro = windows.web_view("onboarding");
+        ASSERT_TRUE(wait_for(intro, "document.readyState === 'complete'"));
+        ASSERT_TRUE(windows.build(settings_window_spec()));
+        ASSERT_TRUE(wait_for(windows.web_view("settings"), "document.readyState === 'complete'"));
+        pump_for(300ms);
+        EXPECT_EQ(web_processes(), 2);
+
+        // The settings page still uses the process: the introduction goes blank.
+        ASSERT_TRUE(windows.hide("onboarding"));
+        ASSERT_TRUE(windows.unload("onboarding"));
+        ASSERT_TRUE(pump_until([&] { return std::string(webkit_web_view_get_uri(intro)) == "about:blank"; }));
+        ASSERT_TRUE(wait_for(windows.web_view("settings"), "document.readyState === 'complete'"));
+        EXPECT_EQ(web_processes(), 2);
+        // Once the settings window is gone, so is the process.
+        gtk_window_close(GTK_WINDOW(windows.toplevel("settings")));
+        EXPECT_TRUE(pump_until([] { return web_processes() == 1; }, 10s)) << web_processes();
+
+        ASSERT_TRUE(windows.set_zoom("onboarding", 1.5));
+        ASSERT_TRUE(windows.show("onboarding"));
+        ASSERT_TRUE(pump_until([&] { return std::string(webkit_web_view_get_uri(intro)) == intro_page; }));
+        ASSERT_TRUE(wait_for(intro, "document.readyState === 'complete'"));
+        EXPECT_EQ(web_processes(), 2);
+        EXPECT_DOUBLE_EQ(webkit_web_view_get_zoom_level(intro), 1.5);
+
+        // Alone in its process, an unloaded page ends it; a reload brings it back.
+        ASSERT_TRUE(windows.hide("onboarding"));
+        ASSERT_TRUE(windows.unload("onboarding"));
+        EXPECT_TRUE(pump_until([] { return web_processes() == 1; }, 10s)) << web_processes();
+        ASSERT_TRUE(windows.reload("onboarding"));
+        ASSERT_TRUE(wait_for(intro, "document.readyState === 'complete' && location.href === '" + intro_page + "'"));
+        EXPECT_EQ(web_processes(), 2);
+    });
+}
+
+// A main window built hidden (a start into the tray) loads its page when it
+// is first shown, or when a notification's link is opened in it.
+TEST(GtkWindows, AWindowBuiltHiddenLoadsItsPageWhenShown) {
+    PageServer server({{"/sign-in", "<p>sign in</p>"}, {"/items/1", "<p>item</p>"}});
+    on_desktop([&](shell::App& app, GtkWindows& windows) {
+        const auto origin = url::origin_of(server.origin() + "/");
+        ASSERT_TRUE(build_main_window(app, address(server.origin() + "/sign-in"), origin, false));
+        ASSERT_TRUE(windows.set_zoom("main", 1.25));
+        pump_for(1s);
+        EXPECT_EQ(server.seen(), std::vector<std::string>{});
+        EXPECT_EQ(windows.url("main"), std::nullopt);
+        EXPECT_EQ(web_processes(), 0);
+        ASSERT_TRUE(windows.show("main"));
+        ASSERT_TRUE(pump_until([&] { return server.seen() == std::vector<std::string>{"/sign-in"}; }));
+        EXPECT_DOUBLE_EQ(webkit_web_view_get_zoom_level(windows.web_view("main")), 1.25);
+
+        ASSERT_TRUE(windows.hide("main"));
+        ASSERT_TRUE(windows.unload("main"));
+        EXPECT_TRUE(pump_until([] { return web_processes() == 0; }, 10s)) << web_processes();
+        ASSERT_TRUE(windows.navigate("main", server.origin() + "/items/1"));
+        ASSERT_TRUE(pump_until([&] { return server.seen().size() == 2; }));
+        EXPECT_EQ(server.seen().back(), "/items/1");
+        ASSERT_TRUE(windows.show("main"));
+        pump_for(300ms);
+        EXPECT_EQ(server.seen().size(), 2u);  // showing it loads nothing more
     });
 }
 

@@ -48,7 +48,10 @@ bool FakeWindows::exists(const std::string& label) {
 }
 
 Status FakeWindows::show(const std::string& label) {
-    return op("show", label, [](FakeWindow& w) { w.visible = true; });
+    return op("show", label, [](FakeWindow& w) {
+        w.visible = true;
+        w.unloaded = false;
+    });
 }
 Status FakeWindows::hide(const std::string& label) {
     return op("hide", label, [](FakeWindow& w) {
@@ -63,7 +66,13 @@ Status FakeWindows::set_focus(const std::string& label) {
     return op("set_focus", label, [](FakeWindow& w) { w.focused = true; });
 }
 Status FakeWindows::reload(const std::string& label) {
-    return op("reload", label, [](FakeWindow& w) { w.reloads++; });
+    return op("reload", label, [](FakeWindow& w) {
+        w.reloads++;
+        w.unloaded = false;
+    });
+}
+Status FakeWindows::unload(const std::string& label) {
+    return op("unload", label, [](FakeWindow& w) { w.unloaded = true; });
 }
 Status FakeWindows::navigate(const std::string& label, const std::string& url) {
     return op("navigate", label, [&](FakeWindow& w) { w.url = url; });

@@ -39,6 +39,7 @@ struct FakeWindow {
     double zoom = 1.0;
     shell::WindowSize inner;  // the spec's size until a test changes it
     int reloads = 0;
+    bool unloaded = false;  // until the next show or reload
     std::string url;
     shell::WindowEventHandler on_event;
 };
@@ -55,6 +56,7 @@ public:
     Status unminimize(const std::string& label) override;
     Status set_focus(const std::string& label) override;
     Status reload(const std::string& label) override;
+    Status unload(const std::string& label) override;
     Status navigate(const std::string& label, const std::string& url) override;
     Status set_zoom(const std::string& label, double factor) override;
     Result<bool> is_visible(const std::string& label) override;

@@ -75,6 +75,7 @@ TEST_F(IntroductionCommands, FinishRecordsTheAccountAndBringsTheMainWindowForwar
     EXPECT_EQ(read_text(dir / "autostart-configured"), "1");
     EXPECT_FALSE(visible("onboarding"));
     EXPECT_TRUE(app.windows_.windows["onboarding"].spec.label == "onboarding");  // hidden, not closed
+    EXPECT_TRUE(app.windows_.windows["onboarding"].unloaded);  // until the next opening reloads it
     EXPECT_TRUE(visible("main"));
     EXPECT_TRUE(app.windows_.windows["main"].focused);
 

@@ -83,9 +83,11 @@ TEST_F(Flow, FirstCheckOpensTheIntroductionAndHidesMain) {
               (std::vector<std::string>{"build onboarding", "set_zoom main", "set_zoom onboarding",
                                         "on_window_event onboarding", "hide main"}));
 
-    // Closing only hides it; while active, bringing the application forward shows it.
+    // Closing only hides it, page and all; while active, bringing the
+    // application forward shows it as it was.
     EXPECT_FALSE(app.windows_.request_close("onboarding"));
     EXPECT_FALSE(window("onboarding").visible);
+    EXPECT_FALSE(window("onboarding").unloaded);
     EXPECT_TRUE(active());
     onboarding::bring_app_forward(app);
     EXPECT_TRUE(window("onboarding").visible);
@@ -140,6 +142,7 @@ TEST_F(Flow, SigningOutBringsMainForwardOnlyFromAVisibleActiveIntroduction) {
     EXPECT_EQ(user(), std::nullopt);
     EXPECT_FALSE(active());
     EXPECT_FALSE(window("onboarding").visible);
+    EXPECT_TRUE(window("onboarding").unloaded);  // nothing shows it before a reload
     EXPECT_TRUE(window("main").visible);
 
     // Hidden introduction: both windows stay as they are.

@@ -5,6 +5,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 
 #include "standin/certificates.h"
@@ -108,7 +109,14 @@ std::string StandIn::start(const std::filesystem::path& cert_dir, int port) {
         if (!server_->bind_to_port("127.0.0.1", port)) return "cannot listen on 127.0.0.1:" + std::to_string(port);
         port_ = port;
     }
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    thread_ = std::thread([this, ended] {
+        server_->listen_after_bind();
+        *ended = true;
+    });
+    // httplib's stop() does nothing before the loop runs, and the loop would
+    // then run for ever: a test that stops the service at once would hang.
+    while (!server_->is_running() && !*ended) std::this_thread::sleep_for(1ms);
     return {};
 }
 

@@ -30,6 +30,11 @@ struct GtkWindows::Entry {
     bool zoom_hotkeys = true;
     double scroll_delta = 0;  // smooth scrolling, until a whole step
     std::shared_ptr<PageBridge> bridge;  // local pages only
+    std::string address;                 // what the window shows, loaded again after an unload
+    bool local_page = false;
+    int process = 0;         // local pages: views with the same number share a web process
+    bool unloaded = false;   // the page is dropped until the next show or reload
+    guint drop_source = 0;   // the idle callback that drops it
 };
 
 namespace {
@@ -51,7 +56,9 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     const char* uri = webkit_uri_request_get_uri(request);
     std::string url = uri ? uri : "";
     bool allow = false;
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && entry->unloaded && url == "about:blank") {
+        allow = true;  // the blank page of an unloaded window, which no page asked for
+    } else if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
         allow = entry->on_navigation ? entry->on_navigation(url) : true;
     } else {
         // Never a window of the page's own making.
@@ -199,11 +206,19 @@ void on_destroy(GtkWidget*, gpointer data) {
     // The web view goes down with the window; none of its signals may reach
     // the entry once it is gone.
     g_signal_handlers_disconnect_by_data(entry->view, entry);
+    if (entry->drop_source) g_source_remove(entry->drop_source);
     // Calls still running are answered now; their late answers go nowhere.
     if (entry->bridge) entry->bridge->close();
     GtkWindows* owner = entry->owner;
     const std::string label = entry->label;
+    const int process = entry->local_page ? entry->process : 0;
     owner->forget(label);
+    if (process) owner->end_unused_process(process);
+}
+
+int new_local_process() {
+    static int last = 0;
+    return ++last;
 }
 
 }  // namespace
@@ -262,8 +277,28 @@ Status GtkWindows::build(const WindowSpec& spec) {
         // Each web view gets its own content manager, so a bridge handler
         // always knows which view called it.
         WebKitUserContentManager* content = webkit_user_content_manager_new();
-        GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(app_),
-                                                  "user-content-manager", content, nullptr));
+        GtkWidget* view = nullptr;
+        if (spec.local_page) {
+            // The local pages are small fixed documents: drawn without
+            // compositing they look the same, and their web process holds a
+            // fraction of the memory. They share one web process, never the
+            // main window's.
+            WebKitSettings* settings = webkit_settings_new();
+            webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+            Entry* sibling = local_process_owner();
+            if (sibling)
+                view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", sibling->view, "settings",
+                                               settings, "user-content-manager", content, nullptr));
+            else
+                view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(app_), "settings",
+                                               settings, "user-content-manager", content, nullptr));
+            g_object_unref(settings);
+            entry->local_page = true;
+            entry->process = sibling ? sibling->process : new_local_process();
+        } else {
+            view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(app_),
+                                           "user-content-manager", content, nullptr));
+        }
         g_object_unref(content);
         entry->window = window;
         entry->view = WEBKIT_WEB_VIEW(view);
@@ -295,8 +330,14 @@ Status GtkWindows::build(const WindowSpec& spec) {
                                     spec.min_height > 0 ? spec.min_height : -1);
         gtk_window_set_default_size(GTK_WINDOW(window), spec.width, spec.height + height_above(box, view));
 
-        const std::string address = spec.local_page ? local_page_url(spec.url) : spec.url;
-        webkit_web_view_load_uri(entry->view, address.c_str());
+        entry->address = spec.local_page ? local_page_url(spec.url) : spec.url;
+        // A window built hidden loads its page when it is first shown: until
+        // then a web process would hold a page nobody sees (the main window
+        // of a start into the tray, for the whole day).
+        if (spec.visible)
+            webkit_web_view_load_uri(entry->view, entry->address.c_str());
+        else
+            entry->unloaded = true;
         if (spec.visible) {
             gtk_widget_show(window);
             gtk_window_present_with_time(GTK_WINDOW(window), present_time(window));
@@ -318,8 +359,77 @@ bool GtkWindows::exists(const std::string& label) {
     return run_on_main(app_, [&] { return windows_.count(label) > 0; });
 }
 
+namespace {
+
+// Brings back the page of an unloaded window; false when there was nothing
+// to bring back (the page was still there).
+bool restore_page(GtkWindows::Entry& e) {
+    if (!e.unloaded) return false;
+    e.unloaded = false;
+    if (e.drop_source) {
+        g_source_remove(e.drop_source);
+        e.drop_source = 0;
+        return false;
+    }
+    webkit_web_view_load_uri(e.view, e.address.c_str());
+    return true;
+}
+
+}  // namespace
+
+GtkWindows::Entry* GtkWindows::local_process_owner() {
+    for (auto& [label, entry] : windows_)
+        if (entry->local_page && !entry->unloaded) return entry.get();
+    return nullptr;
+}
+
+void GtkWindows::end_unused_process(int process) {
+    Entry* any = nullptr;
+    for (auto& [label, entry] : windows_) {
+        if (!entry->local_page || entry->process != process) continue;
+        if (!entry->unloaded || entry->drop_source) return;  // a page still uses it
+        any = entry.get();
+    }
+    if (!any) return;
+    webkit_web_view_terminate_web_process(any->view);
+    // Each comes back in a process of its own making.
+    for (auto& [label, entry] : windows_)
+        if (entry->local_page && entry->process == process) entry->process = new_local_process();
+}
+
+namespace {
+
+constexpr guint kDropDelaySeconds = 3;
+
+gboolean drop_page(gpointer data) {
+    auto* e = static_cast<GtkWindows::Entry*>(data);
+    e->drop_source = 0;
+    if (e->local_page) {
+        // A blank page, so that a process another local page still uses goes on.
+        webkit_web_view_load_uri(e->view, "about:blank");
+        e->owner->end_unused_process(e->process);
+    } else {
+        webkit_web_view_terminate_web_process(e->view);
+    }
+    return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+Status GtkWindows::unload(const std::string& label) {
+    return with_window(label, [](Entry& e) {
+        if (e.unloaded) return success();
+        e.unloaded = true;
+        // A moment later: the page call that asked for this (the
+        // introduction's finish) still gets its answer to the page.
+        e.drop_source = g_timeout_add_seconds(kDropDelaySeconds, drop_page, &e);
+        return success();
+    });
+}
+
 Status GtkWindows::show(const std::string& label) {
     return with_window(label, [](Entry& e) {
+        restore_page(e);
         gtk_widget_show(e.window);
         gtk_window_present_with_time(GTK_WINDOW(e.window), present_time(e.window));
         return success();
@@ -342,6 +452,7 @@ Status GtkWindows::unminimize(const std::string& label) {
 
 Status GtkWindows::set_focus(const std::string& label) {
     return with_window(label, [](Entry& e) {
+        restore_page(e);  // presenting shows the window
         gtk_window_present_with_time(GTK_WINDOW(e.window), present_time(e.window));
         gtk_widget_grab_focus(GTK_WIDGET(e.view));
         return success();
@@ -350,13 +461,18 @@ Status GtkWindows::set_focus(const std::string& label) {
 
 Status GtkWindows::reload(const std::string& label) {
     return with_window(label, [](Entry& e) {
-        webkit_web_view_reload(e.view);
+        if (!restore_page(e)) webkit_web_view_reload(e.view);
         return success();
     });
 }
 
 Status GtkWindows::navigate(const std::string& label, const std::string& url) {
     return with_window(label, [&](Entry& e) {
+        e.unloaded = false;
+        if (e.drop_source) {
+            g_source_remove(e.drop_source);
+            e.drop_source = 0;
+        }
         webkit_web_view_load_uri(e.view, url.c_str());
         return success();
     });

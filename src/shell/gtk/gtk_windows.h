@@ -30,6 +30,7 @@ public:
     Status unminimize(const std::string& label) override;
     Status set_focus(const std::string& label) override;
     Status reload(const std::string& label) override;
+    Status unload(const std::string& label) override;
     Status navigate(const std::string& label, const std::string& url) override;
     Status set_zoom(const std::string& label, double factor) override;
     Result<bool> is_visible(const std::string& label) override;
@@ -50,6 +51,9 @@ public:
 
     // Main thread only: drops a destroyed window.
     void forget(const std::string& label);
+    // Main thread only: ends the web process of the local pages numbered
+    // process when none of them has a page loaded any more.
+    void end_unused_process(int process);
 
     // Main thread only: the application ends; every page call still waiting
     // is answered, and none is taken any more.
@@ -59,6 +63,9 @@ public:
 
 private:
     Status with_window(const std::string& label, const std::function<Status(Entry&)>& op);
+    // The local pages' web process: a local view whose page is loaded, to
+    // share it with, or none.
+    Entry* local_process_owner();
 
     App& app_;
     CommandHandler handler_;
