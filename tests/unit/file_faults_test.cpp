@@ -198,8 +198,11 @@ TEST(FileFaults, ADataDirectoryThatCannotBeWrittenLosesNothing) {
     const std::string delivered = read_text(dir / "delivered.json");
     fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec);
     if (geteuid() == 0) {
+        // Everything belongs to the user the child becomes.
         ASSERT_EQ(chown(home.path().c_str(), kNobody, kNobody), 0);
         ASSERT_EQ(chown(dir.c_str(), kNobody, kNobody), 0);
+        for (const auto& entry : fs::directory_iterator(dir))
+            ASSERT_EQ(chown(entry.path().c_str(), kNobody, kNobody), 0);
     }
 
     const std::string report = in_child([&]() -> std::string {
