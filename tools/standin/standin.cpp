@@ -156,7 +156,13 @@ std::string StandIn::sign_in(const Account& account) {
     std::lock_guard lock(mutex_);
     auto token = random_token();
     sessions_[token] = account;
+    issued_tokens_.push_back(token);
     return token;
+}
+
+std::vector<std::string> StandIn::session_tokens() {
+    std::lock_guard lock(mutex_);
+    return issued_tokens_;
 }
 
 void StandIn::sign_out_everyone() {
@@ -281,6 +287,7 @@ void StandIn::answer_session(const httplib::Request& req, httplib::Response& res
         renew_next_ = false;
         auto token = random_token();
         sessions_[token] = *account;
+        issued_tokens_.push_back(token);
         res.headers.emplace("Set-Cookie", session_cookie(token));
     }
     nlohmann::json body = {

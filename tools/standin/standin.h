@@ -86,6 +86,8 @@ public:
     // ---- sessions ---------------------------------------------------------
     // Signs an account in and returns the session token (the cookie's value).
     std::string sign_in(const Account& account);
+    // Every session token handed out so far, renewals included.
+    std::vector<std::string> session_tokens();
     void sign_out_everyone();
     // The next session check with a valid cookie hands out a new token.
     void renew_next_check();
@@ -143,6 +145,7 @@ private:
     std::condition_variable changed_;
     bool stopping_ = false;
     std::map<std::string, Account> sessions_;
+    std::vector<std::string> issued_tokens_;
     bool renew_next_ = false;
     std::vector<std::string> extra_set_cookies_;
     std::optional<SessionAnswer> session_answer_;
