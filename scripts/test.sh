@@ -29,15 +29,15 @@ cmake --build build/test -j "$jobs"
 
 # The whole suite once more with AddressSanitizer and UndefinedBehaviorSanitizer;
 # any finding ends its test. The suppressions name only leaks inside system
-# libraries (tests/sanitizers/lsan.supp).
+# libraries (tests/lsan.supp).
 cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DHALYX_ASAN=ON -DHALYX_WERROR=ON \
-  -DHALYX_DEV_CA_FILE="$trust" >/dev/null
+  -DHALYX_DEV_CA_FILE="$(dirname "$trust")/ca.pem" >/dev/null
 cmake --build build/asan -j "$jobs"
-suppressions="$PWD/tests/sanitizers/lsan.supp"
+leak_suppressions="$PWD/tests/lsan.supp"
 (cd build/asan && \
    ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:check_initialization_order=1:strict_init_order=1" \
    UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
-   LSAN_OPTIONS="suppressions=$suppressions:print_suppressions=0" \
+   LSAN_OPTIONS="suppressions=$leak_suppressions:print_suppressions=0" \
    ctest --output-on-failure -j "$jobs")
 
 # The lock-order and signal tests once more with ThreadSanitizer.

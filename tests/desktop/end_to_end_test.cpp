@@ -311,12 +311,19 @@ TEST_F(EndToEnd, BatchBecomesANotificationWhoseClickOpensItsPageOnceAcrossAResta
     EXPECT_NE(after.find("Comment added"), std::string::npos) << after;
     EXPECT_EQ(occurrences(after, "Review requested"), shown_before) << after;
 
-    // No session cookie value in anything the program printed or wrote.
+    // No session cookie value in anything the program printed or in any
+    // file of its own. The web view keeps the session in its own storage
+    // (checked above), as it must to keep the sign-in.
     second.stop();
     const auto tokens = service.session_tokens();
     ASSERT_FALSE(tokens.empty());
     std::size_t files = 0;
-    for (const auto& entry : fs::recursive_directory_iterator(home)) {
+    for (auto it = fs::recursive_directory_iterator(home); it != fs::recursive_directory_iterator(); ++it) {
+        if (it->path() == web_data || it->path() == home / "cache" / "app.halyxware.desktop" / "webkit") {
+            it.disable_recursion_pending();
+            continue;
+        }
+        const auto& entry = *it;
         if (!entry.is_regular_file()) continue;
         ++files;
         const std::string content = read_text(entry.path());
