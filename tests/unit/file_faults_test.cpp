@@ -163,15 +163,26 @@ TEST(FileFaults, AKillDuringSavesLeavesEveryFileOldOrNew) {
         ASSERT_TRUE(atomic_file::atomic_save(dir / "preferences.json", *preferences::serialize_preferences_map(others)));
     }
     std::mt19937 random(std::random_device{}());
+    // Kill until several kills have landed between a temporary file's write
+    // and its rename, the moment that matters; most land elsewhere.
     int caught_mid_save = 0;
-    for (int round = 0; round < 40; ++round) {
+    int round = 0;
+    for (; round < 600 && caught_mid_save < 10; ++round) {
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
         const pid_t pid = fork();
         if (pid == 0) {
             Files files(dir.path());
+            // Saving from now on: the kill lands in the loop, not in its set-up.
+            (void)!write(ready[1], "r", 1);
             for (std::int64_t i = files.muted_until() + 1;; ++i) (void)files.save(i);
         }
         ASSERT_GT(pid, 0);
-        std::this_thread::sleep_for(std::chrono::microseconds(2000 + random() % 30000));
+        char r = 0;
+        ASSERT_EQ(read(ready[0], &r, 1), 1);
+        close(ready[0]);
+        close(ready[1]);
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 5000));
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
         EXPECT_EQ(whole_files(dir.path()), "") << "after kill " << round;
@@ -180,9 +191,8 @@ TEST(FileFaults, AKillDuringSavesLeavesEveryFileOldOrNew) {
     }
     for (const char* name : {"preferences.json", "onboarding.json", "delivered.json"})
         EXPECT_TRUE(fs::exists(dir / name)) << name;
-    // The kills did land inside saves, between writing a temporary file and its rename.
     EXPECT_GT(caught_mid_save, 0);
-    std::printf("40 kills; %d temporary files left behind by interrupted saves\n", caught_mid_save);
+    std::printf("%d kills; %d left a temporary file behind, interrupted in a save\n", round, caught_mid_save);
 }
 
 TEST(FileFaults, ADataDirectoryThatCannotBeWrittenLosesNothing) {

@@ -161,14 +161,15 @@ TEST_F(OtherUser, IsRefusedByTheRunningInstance) {
         std::strcpy(addr.sun_path, sock.c_str());
         if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 10;
         // A well-formed hand-over: no arguments, the working directory "/".
+        // The instance may hang up before the message is sent; that too is a refusal.
         const unsigned char message[] = {9, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, '/'};
-        if (::send(fd, message, sizeof message, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof message)) return 11;
+        (void)::send(fd, message, sizeof message, MSG_NOSIGNAL);
         pollfd pfd{fd, POLLIN, 0};
         char ack = 0;
         if (::poll(&pfd, 1, 3000) == 1 && ::recv(fd, &ack, 1, 0) == 1) return 12;  // acknowledged
         return 0;
     });
-    EXPECT_EQ(answer, 0) << "10: could not connect, 11: could not send, 12: acknowledged";
+    EXPECT_EQ(answer, 0) << "10: could not connect, 12: acknowledged";
     EXPECT_FALSE(fs::exists(out));
 
     // The user's own launch is still served.
