@@ -162,32 +162,39 @@ TEST(FileFaults, AKillDuringSavesLeavesEveryFileOldOrNew) {
         for (int i = 0; i < 300; ++i) others["other-" + std::to_string(i)] = preferences::Preferences{};
         ASSERT_TRUE(atomic_file::atomic_save(dir / "preferences.json", *preferences::serialize_preferences_map(others)));
     }
+    // The saver is made once; each child inherits it and saves at once, so
+    // that the kill lands in the save loop. A save's length sets the range
+    // of the kill's moment, whatever the build's speed.
+    Files files(dir.path());
+    const auto began = std::chrono::steady_clock::now();
+    ASSERT_EQ(files.save(1), "");
+    const auto save_takes =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began).count();
     std::mt19937 random(std::random_device{}());
     // Kill until several kills have landed between a temporary file's write
-    // and its rename, the moment that matters; most land elsewhere.
+    // and its rename, the moment that matters; most land elsewhere. Under the
+    // sanitizers each fork copies their large mappings, so fewer suffice.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr int kWanted = 3;
+#else
+    constexpr int kWanted = 10;
+#endif
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     int caught_mid_save = 0;
     int round = 0;
-    for (; round < 600 && caught_mid_save < 10; ++round) {
-        int ready[2];
-        ASSERT_EQ(pipe(ready), 0);
+    for (; caught_mid_save < kWanted && std::chrono::steady_clock::now() < give_up; ++round) {
         const pid_t pid = fork();
         if (pid == 0) {
-            Files files(dir.path());
-            // Saving from now on: the kill lands in the loop, not in its set-up.
-            (void)!write(ready[1], "r", 1);
-            for (std::int64_t i = files.muted_until() + 1;; ++i) (void)files.save(i);
+            for (std::int64_t i = 2 + round * 1000000LL;; ++i) (void)files.save(i);
         }
         ASSERT_GT(pid, 0);
-        char r = 0;
-        ASSERT_EQ(read(ready[0], &r, 1), 1);
-        close(ready[0]);
-        close(ready[1]);
-        std::this_thread::sleep_for(std::chrono::microseconds(random() % 5000));
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % (3 * save_takes + 1)));
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
         EXPECT_EQ(whole_files(dir.path()), "") << "after kill " << round;
+        // Counted once: the leftover goes.
         for (const char* temp : {"preferences.tmp", "onboarding.tmp", "delivered.tmp"})
-            if (fs::exists(dir / temp)) ++caught_mid_save;
+            if (fs::remove(dir / temp)) ++caught_mid_save;
     }
     for (const char* name : {"preferences.json", "onboarding.json", "delivered.json"})
         EXPECT_TRUE(fs::exists(dir / name)) << name;
