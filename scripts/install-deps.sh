@@ -19,6 +19,9 @@ packages=(
   xvfb xauth dbus dbus-bin dbus-daemon dunst libnotify-bin
   # the end-to-end test's user: clicks and keys on the screen, the clipboard
   xdotool xclip
+  # fuzzing and sanitizers: clang with libFuzzer and its runtimes, and
+  # llvm-symbolizer for readable reports
+  clang libclang-rt-14-dev llvm
   # fonts so the web views render text under Xvfb
   fonts-dejavu-core
   # the footprint benchmark's window helper (GTK's packages bring them already)

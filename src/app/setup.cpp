@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <memory>
-#include <system_error>
 
 #include "core/build_config.h"
 #include "context/context.h"
@@ -67,9 +66,7 @@ Status setup_app(shell::App& app) {
     // 2. The application data directory.
     auto dir = app.app_data_dir();
     if (!dir) return fail(dir.error());
-    std::error_code ec;
-    std::filesystem::create_directories(*dir, ec);
-    if (ec) return fail(ec.message());
+    if (Status st = atomic_file::create_private_directories(*dir); !st) return st;
 
     // 3. The notification icon, replaced at every start.
     const auto icon_path = *dir / "notification-icon.png";

@@ -1,6 +1,7 @@
 #include "core/atomic_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -60,9 +61,12 @@ Result<std::optional<std::string>> read_whole(const std::filesystem::path& file)
     return std::optional<std::string>(std::move(text));
 }
 
-Status write_whole(const std::filesystem::path& file, std::string_view text) {
-    Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+Status write_whole(const std::filesystem::path& file, std::string_view text, Access access) {
+    const bool private_file = access == Access::Private;
+    Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, private_file ? 0600 : 0666));
     if (fd.get() < 0) return fail(os_error(errno));
+    // The mode of open applies only to a new file; a leftover keeps its own.
+    if (private_file && ::fchmod(fd.get(), 0600) != 0) return fail(os_error(errno));
     std::size_t done = 0;
     while (done < text.size()) {
         ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
@@ -76,11 +80,24 @@ Status write_whole(const std::filesystem::path& file, std::string_view text) {
     return success();
 }
 
-SaveStatus atomic_save(const std::filesystem::path& file, std::string_view text) {
+SaveStatus atomic_save(const std::filesystem::path& file, std::string_view text, Access access) {
     const auto temp = temp_path(file);
-    if (Status st = write_whole(temp, text); !st) return SaveStatus{SaveStatus::Step::Write, st.error()};
+    if (Status st = write_whole(temp, text, access); !st) return SaveStatus{SaveStatus::Step::Write, st.error()};
     if (std::rename(temp.c_str(), file.c_str()) != 0) return SaveStatus{SaveStatus::Step::Rename, os_error(errno)};
     return SaveStatus{};
+}
+
+Status create_private_directories(const std::filesystem::path& dir) {
+    std::filesystem::path path;
+    for (const auto& part : dir) {
+        path /= part;
+        if (::mkdir(path.c_str(), 0700) == 0 || errno == EEXIST) continue;
+        return fail(os_error(errno));
+    }
+    // A file of that name, say, is no directory to put files in.
+    std::error_code ec;
+    if (!std::filesystem::is_directory(dir, ec)) return fail(os_error(ENOTDIR));
+    return success();
 }
 
 }  // namespace halyx_desktop::atomic_file

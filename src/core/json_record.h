@@ -313,7 +313,7 @@ struct Reader<R> {
         while (c.peek().kind != Token::Kind::EndObject) {
             const std::string key = c.next().text;
             std::size_t index = kCount;
-            ((std::get<I>(fields).key == key ? (index = I, true) : false) || ...);
+            static_cast<void>(((std::get<I>(fields).key == key ? (index = I, true) : false) || ...));
             if (index == kCount) {
                 c.skip_value();
                 continue;
@@ -323,7 +323,7 @@ struct Reader<R> {
             }
             seen[index] = true;
             Status st = success();
-            ((index == I ? (st = read_field<I>(c, out), true) : false) || ...);
+            static_cast<void>(((index == I ? (st = read_field<I>(c, out), true) : false) || ...));
             if (!st) return st;
         }
         c.next();
@@ -333,7 +333,7 @@ struct Reader<R> {
             missing = c.located("missing field `" + std::string(f.key) + "` in " + record_name(Schema<R>::name));
             return false;
         };
-        (check(std::get<I>(fields), seen[I]) && ...);
+        static_cast<void>((check(std::get<I>(fields), seen[I]) && ...));
         return missing;
     }
 
@@ -356,7 +356,7 @@ struct Reader<R> {
             ++given;
             return st.ok();
         };
-        (one(std::integral_constant<std::size_t, I>{}) && ...);
+        static_cast<void>((one(std::integral_constant<std::size_t, I>{}) && ...));
         if (!st) return st;
         if (c.peek().kind != Token::Kind::EndArray) {
             while (c.peek().kind != Token::Kind::EndArray) {
@@ -388,7 +388,7 @@ template <Record R>
 std::optional<std::size_t> field_index(std::string_view key) {
     return [&]<std::size_t... I>(std::index_sequence<I...>) {
         std::optional<std::size_t> found;
-        ((!found && std::get<I>(Schema<R>::fields).key == key ? (found = I, true) : false) || ...);
+        static_cast<void>(((!found && std::get<I>(Schema<R>::fields).key == key ? (found = I, true) : false) || ...));
         return found;
     }(std::make_index_sequence<Reader<R>::kCount>{});
 }
@@ -422,7 +422,7 @@ Status write_record(std::string& out, const R& value, std::index_sequence<I...>)
         st = write_value(out, value.*(f.member));
         return st.ok();
     };
-    (one(std::get<I>(Schema<R>::fields), I == 0) && ...);
+    static_cast<void>((one(std::get<I>(Schema<R>::fields), I == 0) && ...));
     if (!st) return st;
     out += '}';
     return success();

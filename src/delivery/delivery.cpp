@@ -74,7 +74,9 @@ bool has_forbidden_character(const std::string& s) {
 Status save_delivered(const Delivered& history, const std::filesystem::path& file) {
     auto text = json_record::write(history);
     if (!text) return fail(text.error());
-    if (auto saved = atomic_file::atomic_save(file, *text); !saved) return fail(saved.error);
+    // The keys name the user's notifications: for the user alone.
+    if (auto saved = atomic_file::atomic_save(file, *text, atomic_file::Access::Private); !saved)
+        return fail(saved.error);
     return success();
 }
 

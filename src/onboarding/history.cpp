@@ -16,7 +16,8 @@ Result<std::string> encode_history(const std::set<std::string>& completed) {
 }
 
 atomic_file::SaveStatus save_history(const std::filesystem::path& file, std::string_view encoded) {
-    return atomic_file::atomic_save(file, encoded);
+    // It names the accounts used on this computer: for the user alone.
+    return atomic_file::atomic_save(file, encoded, atomic_file::Access::Private);
 }
 
 }  // namespace halyx_desktop::onboarding

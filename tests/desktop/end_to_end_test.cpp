@@ -3,11 +3,12 @@
 // window, receives a batch on its notification stream and shows it in dunst;
 // a click opens the notification's link in the main window with the signed-in
 // session; after a restart, which keeps the sign-in, the same batch is not
-// shown again. Built with an update key of its own, it finds, downloads and
-// verifies a newer version from the stand-in's feed at its first check and
-// shows it in the tray. A new account's first sign-in opens the introduction,
-// which real clicks finish; the tray then opens the settings page. The tests
-// take turns on the program's fixed port.
+// shown again, and no session cookie value ends up in what the program
+// prints or in any file of its own. Built with an update key of its own, it
+// finds, downloads and verifies a newer version from the stand-in's feed at
+// its first check and shows it in the tray. A new account's first sign-in
+// opens the introduction, which real clicks finish; the tray then opens the
+// settings page. The tests take turns on the program's fixed port.
 #include <gtest/gtest.h>
 
 #include "support/files.h"
@@ -64,8 +65,9 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
     return n;
 }
 
-// The running program; what it prints is collected so that a full pipe
-// never stops it, and shown when a check fails.
+// The running program; what it prints (standard error, then standard
+// output) is collected so that a full pipe never stops it, and shown when a
+// check fails.
 struct RunningApp {
     Child child;
     std::string output;
@@ -141,9 +143,11 @@ protected:
                                                    {"XDG_RUNTIME_DIR", (home / "runtime").string()}});
         ASSERT_GT(app.child.pid, 0);
         app.drain = std::thread([&app, out = app.child.out, err = app.child.err] {
-            std::thread other([out] { halyx_desktop::testing::read_all(out); });
+            std::string printed;
+            std::thread other([out, &printed] { printed = halyx_desktop::testing::read_all(out); });
             app.output = halyx_desktop::testing::read_all(err);
             other.join();
+            app.output += printed;
         });
     }
 
@@ -306,6 +310,31 @@ TEST_F(EndToEnd, BatchBecomesANotificationWhoseClickOpensItsPageOnceAcrossAResta
     const std::string after = run_command("dunstctl history");
     EXPECT_NE(after.find("Comment added"), std::string::npos) << after;
     EXPECT_EQ(occurrences(after, "Review requested"), shown_before) << after;
+
+    // No session cookie value in anything the program printed or in any
+    // file of its own. The web view keeps the session in its own storage
+    // (checked above), as it must to keep the sign-in.
+    second.stop();
+    const auto tokens = service.session_tokens();
+    ASSERT_FALSE(tokens.empty());
+    std::size_t files = 0;
+    for (auto it = fs::recursive_directory_iterator(home); it != fs::recursive_directory_iterator(); ++it) {
+        if (it->path() == web_data || it->path() == home / "cache" / "app.halyxware.desktop" / "webkit") {
+            it.disable_recursion_pending();
+            continue;
+        }
+        const auto& entry = *it;
+        if (!entry.is_regular_file()) continue;
+        ++files;
+        const std::string content = read_text(entry.path());
+        for (const auto& token : tokens)
+            EXPECT_EQ(content.find(token), std::string::npos) << entry.path() << " holds a session cookie";
+    }
+    EXPECT_GT(files, 0u);
+    for (const auto& token : tokens) {
+        EXPECT_EQ(first.output.find(token), std::string::npos) << "the first run printed a session cookie";
+        EXPECT_EQ(second.output.find(token), std::string::npos) << "the second run printed a session cookie";
+    }
 }
 
 TEST_F(EndToEnd, ANewerSignedVersionIsReadyWithinAMinuteOfStart) {

@@ -147,6 +147,27 @@ int web_processes() {
     return count;
 }
 
+// Makes the system's handler for http a script that writes each address it
+// gets to a line of `opened`. GLib keeps the XDG directories from its first
+// use, so only a fresh process sees them: false when this one had used them.
+bool record_opened_addresses(const fs::path& temp, const fs::path& opened) {
+    const fs::path data_home = temp / "data";
+    const fs::path config_home = temp / "config";
+    fs::create_directories(data_home / "applications");
+    fs::create_directories(config_home);
+    const fs::path recorder = temp / "record.sh";
+    std::ofstream(recorder) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> " << opened.string() << "\n";
+    fs::permissions(recorder, fs::perms::owner_all);
+    std::ofstream(data_home / "applications" / "halyx-recorder.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" << recorder.string()
+        << " %u\nMimeType=x-scheme-handler/http;\n";
+    std::ofstream(config_home / "mimeapps.list")
+        << "[Default Applications]\nx-scheme-handler/http=halyx-recorder.desktop\n";
+    setenv("XDG_DATA_HOME", data_home.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", config_home.c_str(), 1);
+    return g_get_user_data_dir() == data_home.string() && g_get_user_config_dir() == config_home.string();
+}
+
 }  // namespace
 
 TEST(GtkWindows, CloseHidesMainAndDestroysSettings) {
@@ -293,26 +314,9 @@ TEST(GtkWindows, TheWebViewGetsTheInnerSizeAndTheMenuBarAddsToIt) {
 }
 
 TEST(GtkWindows, MainWindowRefusesToLeaveTheServiceOrigin) {
-    // The system's handler for http: a script that writes down what it got.
     TempDir temp;
-    const fs::path data_home = temp.path() / "data";
-    const fs::path config_home = temp.path() / "config";
     const fs::path opened = temp.path() / "opened";
-    fs::create_directories(data_home / "applications");
-    fs::create_directories(config_home);
-    const fs::path recorder = temp.path() / "record.sh";
-    std::ofstream(recorder) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> " << opened.string() << "\n";
-    fs::permissions(recorder, fs::perms::owner_all);
-    std::ofstream(data_home / "applications" / "halyx-recorder.desktop")
-        << "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" << recorder.string()
-        << " %u\nMimeType=x-scheme-handler/http;\n";
-    std::ofstream(config_home / "mimeapps.list")
-        << "[Default Applications]\nx-scheme-handler/http=halyx-recorder.desktop\n";
-    setenv("XDG_DATA_HOME", data_home.c_str(), 1);
-    setenv("XDG_CONFIG_HOME", config_home.c_str(), 1);
-    // GLib keeps these directories from its first use; only a fresh process sees ours.
-    const bool watch_opener = g_get_user_data_dir() == data_home.string() &&
-                              g_get_user_config_dir() == config_home.string();
+    const bool watch_opener = record_opened_addresses(temp.path(), opened);
 
     PageServer elsewhere(std::map<std::string, std::string>{{"/third", "<p>never</p>"}});
     const std::string away = elsewhere.origin() + "/third";
@@ -357,6 +361,46 @@ TEST(GtkWindows, MainWindowRefusesToLeaveTheServiceOrigin) {
     });
     EXPECT_EQ(elsewhere.seen(), std::vector<std::string>{});
     EXPECT_EQ(service.seen(), (std::vector<std::string>{"/", "/second"}));
+    unsetenv("XDG_DATA_HOME");
+    unsetenv("XDG_CONFIG_HOME");
+}
+
+// Off-origin addresses never load in the main window, however a page spells
+// them: other schemes, the local pages, and hosts made to look like the service.
+TEST(GtkWindows, MainWindowLoadsNoOtherSchemeOrLookAlikeHost) {
+    TempDir temp;
+    record_opened_addresses(temp.path(), temp.path() / "opened");
+    PageServer elsewhere(std::map<std::string, std::string>{{"/", "<p>never</p>"}});
+    PageServer service(std::map<std::string, std::string>{{"/done", "<p>done</p>"}});
+    const std::string self = "127.0.0.1:" + std::to_string(service.port);
+    const std::string other = "127.0.0.1:" + std::to_string(elsewhere.port);
+    const std::vector<std::string> attempts = {
+        "file:///etc/hostname",
+        "data:text/html,<p>data</p>",
+        "javascript:void(location.href='http://" + other + "/from-javascript')",
+        "halyx://app.halyx.invalid/settings.html",
+        "http://" + self + "@" + other + "/userinfo",
+        "http://" + other + "\\\\@" + self + "/backslash",
+        "http://0177.0.0.1:" + std::to_string(elsewhere.port) + "/octal",
+        "http://localhost:" + std::to_string(service.port) + "/localhost",
+        "http://" + self + ".evil.example/suffix",
+    };
+    std::string script = "<script>var a = [";
+    for (const auto& address : attempts) script += "\"" + address + "\",";
+    script += "];a.forEach(function (to, i) { setTimeout(function () { location.href = to; }, 150 * i); });"
+              "setTimeout(function () { location.href = '/done'; }, 150 * a.length + 300);</script>";
+    service.pages["/"] = script;
+
+    on_desktop([&](shell::App& app, GtkWindows& windows) {
+        auto start = url::parse(service.origin() + "/");
+        ASSERT_TRUE(start);
+        ASSERT_TRUE(build_main_window(app, *start, url::origin_of(*start), true));
+        ASSERT_TRUE(pump_until([&] { return windows.url("main") == service.origin() + "/done"; }))
+            << windows.url("main").value_or("");
+        pump_for(300ms);
+    });
+    EXPECT_EQ(elsewhere.seen(), std::vector<std::string>{});
+    EXPECT_EQ(service.seen(), (std::vector<std::string>{"/", "/done"}));
     unsetenv("XDG_DATA_HOME");
     unsetenv("XDG_CONFIG_HOME");
 }

@@ -17,6 +17,7 @@ using namespace std::chrono_literals;
 struct StandIn::Stream {
     std::vector<std::string> queue;
     bool ended = false;
+    bool dropped = false;
     std::chrono::steady_clock::time_point last_write = std::chrono::steady_clock::now();
 };
 
@@ -155,7 +156,13 @@ std::string StandIn::sign_in(const Account& account) {
     std::lock_guard lock(mutex_);
     auto token = random_token();
     sessions_[token] = account;
+    issued_tokens_.push_back(token);
     return token;
+}
+
+std::vector<std::string> StandIn::session_tokens() {
+    std::lock_guard lock(mutex_);
+    return issued_tokens_;
 }
 
 void StandIn::sign_out_everyone() {
@@ -174,8 +181,11 @@ void StandIn::add_set_cookies_to_next_check(std::vector<std::string> values) {
 }
 
 void StandIn::answer_session_checks_with(std::optional<SessionAnswer> answer) {
-    std::lock_guard lock(mutex_);
-    session_answer_ = std::move(answer);
+    {
+        std::lock_guard lock(mutex_);
+        session_answer_ = std::move(answer);
+    }
+    changed_.notify_all();
 }
 
 void StandIn::answer_streams_with(std::optional<StreamAnswer> answer) {
@@ -203,6 +213,14 @@ void StandIn::end_streams() {
     {
         std::lock_guard lock(mutex_);
         for (auto& s : streams_) s->ended = true;
+    }
+    changed_.notify_all();
+}
+
+void StandIn::drop_streams() {
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& s : streams_) s->dropped = true;
     }
     changed_.notify_all();
 }
@@ -256,6 +274,27 @@ int StandIn::feed_requests() {
 int StandIn::package_downloads() {
     std::lock_guard lock(mutex_);
     return package_downloads_;
+}
+
+void StandIn::answer_session(const httplib::Request& req, httplib::Response& res) {
+    auto account = account_for(req.get_header_value("Cookie"));
+    session_check_accounts_.push_back(account ? account->id : "");
+    if (!account) {
+        res.set_content("null", "application/json");
+        return;
+    }
+    if (renew_next_) {
+        renew_next_ = false;
+        auto token = random_token();
+        sessions_[token] = *account;
+        issued_tokens_.push_back(token);
+        res.headers.emplace("Set-Cookie", session_cookie(token));
+    }
+    nlohmann::json body = {
+        {"session", {{"userId", account->id}, {"expiresAt", "2099-01-01T00:00:00.000Z"}}},
+        {"user", {{"id", account->id}, {"name", account->name}, {"email", account->id + "@example.test"}}},
+    };
+    res.set_content(body.dump(), "application/json");
 }
 
 void StandIn::routes() {
@@ -328,34 +367,36 @@ void StandIn::routes() {
     });
 
     s.Get("/api/auth/get-session", [this](const httplib::Request& req, httplib::Response& res) {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         ++session_checks_;
         last_check_headers_.clear();
         for (const auto& [name, value] : req.headers) last_check_headers_.push_back(name);
+        changed_.notify_all();
+        if (session_answer_ && session_answer_->never) {
+            changed_.wait(lock, [&] { return stopping_ || !session_answer_ || !session_answer_->never; });
+            if (stopping_) return;
+        }
         for (auto& value : extra_set_cookies_) res.headers.emplace("Set-Cookie", value);
         extra_set_cookies_.clear();
         if (session_answer_) {
             res.status = session_answer_->status;
+            if (!session_answer_->location.empty()) res.set_header("Location", session_answer_->location);
             res.set_content(session_answer_->body, "application/json");
             return;
         }
-        auto account = account_for(req.get_header_value("Cookie"));
-        session_check_accounts_.push_back(account ? account->id : "");
-        if (!account) {
-            res.set_content("null", "application/json");
+        answer_session(req, res);
+    });
+
+    // A chain of redirects for the HTTP client's limit: /hop/<n> leads to
+    // /hop/<n-1>, and /hop/0 answers as the session check does.
+    s.Get(R"(/hop/(\d+))", [this](const httplib::Request& req, httplib::Response& res) {
+        const int n = std::stoi(req.matches[1]);
+        if (n > 0) {
+            res.set_redirect("/hop/" + std::to_string(n - 1), 302);
             return;
         }
-        if (renew_next_) {
-            renew_next_ = false;
-            auto token = random_token();
-            sessions_[token] = *account;
-            res.headers.emplace("Set-Cookie", session_cookie(token));
-        }
-        nlohmann::json body = {
-            {"session", {{"userId", account->id}, {"expiresAt", "2099-01-01T00:00:00.000Z"}}},
-            {"user", {{"id", account->id}, {"name", account->name}, {"email", account->id + "@example.test"}}},
-        };
-        res.set_content(body.dump(), "application/json");
+        std::lock_guard lock(mutex_);
+        answer_session(req, res);
     });
 
     s.Get("/api/v1/notifications/desktop-stream", [this](const httplib::Request& req, httplib::Response& res) {
@@ -385,7 +426,7 @@ void StandIn::routes() {
             [this, stream](std::size_t, httplib::DataSink& sink) {
                 std::unique_lock lock(mutex_);
                 changed_.wait_for(lock, 100ms,
-                                  [&] { return stopping_ || stream->ended || !stream->queue.empty(); });
+                                  [&] { return stopping_ || stream->ended || stream->dropped || !stream->queue.empty(); });
                 if (stopping_) return false;
                 if (!stream->queue.empty()) {
                     std::string bytes = std::move(stream->queue.front());
@@ -394,6 +435,8 @@ void StandIn::routes() {
                     lock.unlock();
                     return sink.write(bytes.data(), bytes.size());
                 }
+                // Broken off once what was sent before has gone out.
+                if (stream->dropped) return false;
                 if (stream->ended) {
                     lock.unlock();
                     sink.done();

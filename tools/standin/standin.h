@@ -16,10 +16,13 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace httplib {
 class SSLServer;
+struct Request;
+struct Response;
 }
 
 namespace halyx_standin {
@@ -46,8 +49,16 @@ struct StreamAnswer {
 
 // What the next session checks answer instead of the session.
 struct SessionAnswer {
-    int status = 200;
+    SessionAnswer(int status = 200, std::string body = {}, std::string location = {}, bool never = false)
+        : status(status), body(std::move(body)), location(std::move(location)), never(never) {}
+
+    int status;
     std::string body;
+    // With a 3xx status: where the answer redirects to (a Location header).
+    std::string location;
+    // Never answers: the request waits until the stand-in stops or the
+    // answer is changed.
+    bool never;
 };
 
 class StandIn {
@@ -75,6 +86,8 @@ public:
     // ---- sessions ---------------------------------------------------------
     // Signs an account in and returns the session token (the cookie's value).
     std::string sign_in(const Account& account);
+    // Every session token handed out so far, renewals included.
+    std::vector<std::string> session_tokens();
     void sign_out_everyone();
     // The next session check with a valid cookie hands out a new token.
     void renew_next_check();
@@ -92,6 +105,9 @@ public:
     void send_batch(const std::string& batch_json);
     // Ends every open stream normally.
     void end_streams();
+    // Breaks every open stream off once what was sent has gone out: the
+    // connection closes without the end of the chunked body.
+    void drop_streams();
     bool wait_for_open_streams(std::size_t count, std::chrono::milliseconds timeout);
     std::size_t open_streams();
     int stream_requests();
@@ -115,6 +131,8 @@ private:
     struct Stream;
     void routes();
     std::optional<Account> account_for(const std::string& cookie_header);
+    // The session check's own answer for the request's cookie; mutex_ held.
+    void answer_session(const httplib::Request& req, httplib::Response& res);
 
     std::unique_ptr<httplib::SSLServer> server_;
     std::thread thread_;
@@ -127,6 +145,7 @@ private:
     std::condition_variable changed_;
     bool stopping_ = false;
     std::map<std::string, Account> sessions_;
+    std::vector<std::string> issued_tokens_;
     bool renew_next_ = false;
     std::vector<std::string> extra_set_cookies_;
     std::optional<SessionAnswer> session_answer_;

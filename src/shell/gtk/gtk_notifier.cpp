@@ -3,6 +3,9 @@
 #include <libnotify/notify.h>
 
 #include <cstring>
+#include <future>
+#include <memory>
+#include <set>
 
 #include "shell/gtk/activation_token.h"
 
@@ -15,8 +18,10 @@ constexpr const char* kDefaultAction = "default";
 // action as a click on the notification itself, not as a button.
 constexpr const char* kDefaultActionLabel = "Open";
 
-// One posted notification, alive until the server closes it. Touched only on
-// the main thread.
+constexpr const char* kServerName = "org.freedesktop.Notifications";
+
+// One posted notification, alive until the server closes it or leaves the
+// bus. Touched only on the notifier's thread.
 struct Posted {
     NotifyNotification* notification = nullptr;
     std::function<void(NotificationAnswer)> on_answer;
@@ -31,6 +36,27 @@ struct Posted {
     }
 };
 
+// The open notifications, for answering them when the server leaves.
+std::set<Posted*>& open_notifications() {
+    static std::set<Posted*> open;
+    return open;
+}
+
+// Ends a notification for good: answered, signals disconnected, freed.
+void finish(Posted* posted, NotificationAnswer answer) {
+    posted->answer(answer);
+    open_notifications().erase(posted);
+    g_signal_handlers_disconnect_by_data(posted->notification, posted);
+    g_object_unref(posted->notification);
+    delete posted;
+}
+
+void on_server_vanished(GDBusConnection*, const char*, gpointer) {
+    // A copy: finishing changes the set.
+    const std::set<Posted*> open = open_notifications();
+    for (Posted* posted : open) finish(posted, NotificationAnswer::Dismissed);
+}
+
 bool server_has(const char* capability) {
     GList* caps = notify_get_server_caps();
     bool found = false;
@@ -40,18 +66,24 @@ bool server_has(const char* capability) {
     return found;
 }
 
+struct ActionData {
+    App* app;
+    Posted* posted;
+};
+
 void on_default_action(NotifyNotification* notification, char*, gpointer data) {
-    // The token is only readable while the action is being handled.
-    use_activation_token(notify_notification_get_activation_token(notification));
-    static_cast<Posted*>(data)->answer(NotificationAnswer::Clicked);
+    auto* action = static_cast<ActionData*>(data);
+    // The token is only readable while the action is being handled. The
+    // display is the main thread's: the token goes there ahead of anything
+    // the click's follow-up asks of it.
+    if (const char* token = notify_notification_get_activation_token(notification)) {
+        action->app->post_to_main([token = std::string(token)] { use_activation_token(token.c_str()); });
+    }
+    action->posted->answer(NotificationAnswer::Clicked);
 }
 
-void on_closed(NotifyNotification* notification, gpointer data) {
-    auto* posted = static_cast<Posted*>(data);
-    posted->answer(NotificationAnswer::Dismissed);
-    g_signal_handlers_disconnect_by_data(notification, data);
-    g_object_unref(notification);
-    delete posted;
+void on_closed(NotifyNotification*, gpointer data) {
+    finish(static_cast<Posted*>(data), NotificationAnswer::Dismissed);
 }
 
 // The texts are plain text. A server that reads bodies as markup says so
@@ -68,8 +100,7 @@ std::string body_for_server(const std::string& body) {
     return out;
 }
 
-Status show_on_main_thread(const NativeNotification& n,
-                           std::function<void(NotificationAnswer)> on_answer) {
+Status show(App& app, const NativeNotification& n, std::function<void(NotificationAnswer)> on_answer) {
     const std::string body = body_for_server(n.body);
     NotifyNotification* notification = notify_notification_new(
         n.title.c_str(), body.c_str(), n.icon_path.empty() ? nullptr : n.icon_path.c_str());
@@ -81,7 +112,8 @@ Status show_on_main_thread(const NativeNotification& n,
     // is reported.
     if (server_has("actions")) {
         notify_notification_add_action(notification, kDefaultAction, kDefaultActionLabel, on_default_action,
-                                       posted, nullptr);
+                                       new ActionData{&app, posted},
+                                       [](gpointer data) { delete static_cast<ActionData*>(data); });
     }
     g_signal_connect(notification, "closed", G_CALLBACK(on_closed), posted);
 
@@ -97,30 +129,88 @@ Status show_on_main_thread(const NativeNotification& n,
         return fail(text);
     }
     // The reference is released when the server reports the notification
-    // closed. Some servers never do (GNOME keeps it in its history); the
-    // waiting thread then stays blocked, which is what it must do until the
-    // user answers.
+    // closed, or leaves the bus. Some servers never report it (GNOME keeps
+    // it in its history); the waiting thread then stays blocked, which is
+    // what it must do until the user answers.
+    open_notifications().insert(posted);
     return success();
 }
 
 }  // namespace
 
+GtkNotifier::GtkNotifier(App& app) : app_(app) {
+    context_ = g_main_context_new();
+    loop_ = g_main_loop_new(context_, FALSE);
+    std::promise<void> watching;
+    auto started = watching.get_future();
+    thread_ = std::thread([this, &watching] {
+        g_main_context_push_thread_default(context_);
+        // Name watches and libnotify's signals come to the context that is
+        // this thread's default when they are set up: this one.
+        const guint watch = g_bus_watch_name(G_BUS_TYPE_SESSION, kServerName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                             nullptr, on_server_vanished, nullptr, nullptr);
+        watching.set_value();
+        g_main_loop_run(loop_);
+        g_bus_unwatch_name(watch);
+        g_main_context_pop_thread_default(context_);
+    });
+    started.wait();
+}
+
+GtkNotifier::~GtkNotifier() {
+    g_main_context_invoke(
+        context_,
+        [](gpointer loop) -> gboolean {
+            g_main_loop_quit(static_cast<GMainLoop*>(loop));
+            return G_SOURCE_REMOVE;
+        },
+        loop_);
+    thread_.join();
+    g_main_loop_unref(loop_);
+    g_main_context_unref(context_);
+}
+
+Status GtkNotifier::run_on_notifier_thread(std::function<Status()> work) {
+    struct Job {
+        std::function<Status()> work;
+        std::promise<Status> done;
+    };
+    // Dropped unrun when the thread ends first, which breaks the promise.
+    auto* job = new Job{std::move(work), {}};
+    auto done = job->done.get_future();
+    g_main_context_invoke_full(
+        context_, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            auto* j = static_cast<Job*>(data);
+            j->done.set_value(j->work());
+            return G_SOURCE_REMOVE;
+        },
+        job, [](gpointer data) { delete static_cast<Job*>(data); });
+    try {
+        return done.get();
+    } catch (const std::future_error&) {
+        return fail("the notification service has ended");
+    }
+}
+
 Status GtkNotifier::set_notifying_application(const std::string& app_id) {
     // libnotify's initialisation is once per process; a second registration
     // is refused rather than silently renaming the application.
     if (registered_.exchange(true)) return fail("the notifying application is already set");
-    if (!notify_init(app_id.c_str())) {
-        registered_ = false;
-        return fail("could not register with the notification service");
-    }
-    return success();
+    Status initialised = run_on_notifier_thread([&app_id]() -> Status {
+        if (!notify_init(app_id.c_str())) return fail("could not register with the notification service");
+        return success();
+    });
+    if (!initialised) registered_ = false;
+    return initialised;
 }
 
 Status GtkNotifier::post(const NativeNotification& notification,
                          std::function<void(NotificationAnswer)> on_answer) {
-    if (!notify_is_initted()) return fail("the notifying application is not set");
-    return run_on_main(app_, [&notification, &on_answer]() -> Status {
-        return show_on_main_thread(notification, std::move(on_answer));
+    if (!registered_) return fail("the notifying application is not set");
+    return run_on_notifier_thread([this, &notification, &on_answer]() -> Status {
+        if (!notify_is_initted()) return fail("the notifying application is not set");
+        return show(app_, notification, std::move(on_answer));
     });
 }
 

@@ -1,24 +1,45 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
+#include <thread>
 
 #include "shell/shell.h"
 
+typedef struct _GMainContext GMainContext;
+typedef struct _GMainLoop GMainLoop;
+
 namespace halyx_desktop::shell::gtk {
 
-// Native notifications through libnotify. Notifications are created and
-// shown on the main thread, where their signals arrive.
+// Native notifications through libnotify. Its calls wait for the
+// notification server's answer, and a server that never answers would hold
+// whichever thread asked for as long as D-Bus waits (25 seconds a call). So
+// every libnotify call, and the signals of the notifications it shows, run
+// on a thread of the notifier's own with its own main loop, never on the
+// main thread. When the server leaves the bus, its open notifications are
+// gone with it and answer as dismissed.
 class GtkNotifier final : public Notifier {
 public:
-    explicit GtkNotifier(App& app) : app_(app) {}
+    explicit GtkNotifier(App& app);
+    ~GtkNotifier() override;
+    GtkNotifier(const GtkNotifier&) = delete;
+    GtkNotifier& operator=(const GtkNotifier&) = delete;
+
     Status set_notifying_application(const std::string& app_id) override;
     bool notifying_application_set() override { return registered_; }
     Status post(const NativeNotification& notification,
                 std::function<void(NotificationAnswer)> on_answer) override;
 
 private:
+    // Runs work on the notifier's thread and waits for its result; a failure
+    // when the thread ends first.
+    Status run_on_notifier_thread(std::function<Status()> work);
+
     App& app_;
     std::atomic<bool> registered_{false};
+    GMainContext* context_ = nullptr;
+    GMainLoop* loop_ = nullptr;
+    std::thread thread_;
 };
 
 }  // namespace halyx_desktop::shell::gtk
