@@ -286,14 +286,10 @@ TEST_F(EndToEnd, BatchBecomesANotificationWhoseClickOpensItsPageOnceAcrossAResta
 
     // The web view's data: in directories named by the identifier, which
     // only the user can open; the cookies only the user can read.
-    auto mode = [](const fs::path& p) {
-        struct stat st{};
-        return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0u;
-    };
     const fs::path web_data = home / "data" / "app.halyxware.desktop" / "webkit";
-    EXPECT_EQ(mode(web_data), 0700u);
-    EXPECT_EQ(mode(home / "cache" / "app.halyxware.desktop" / "webkit"), 0700u);
-    EXPECT_EQ(mode(web_data / "cookies.sqlite"), 0600u);
+    EXPECT_EQ(halyx_desktop::testing::file_mode(web_data), 0700u);
+    EXPECT_EQ(halyx_desktop::testing::file_mode(home / "cache" / "app.halyxware.desktop" / "webkit"), 0700u);
+    EXPECT_EQ(halyx_desktop::testing::file_mode(web_data / "cookies.sqlite"), 0600u);
 
     // The same batch again, then a new one. Batches are handled in order, so
     // once the new one is on screen the repeated one has been handled, and it

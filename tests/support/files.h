@@ -29,6 +29,9 @@ std::string read_text(const std::filesystem::path& file);
 // Creates or truncates the file and writes the text.
 void write_text(const std::filesystem::path& file, const std::string& text);
 
+// The file's permission bits, or 0 when it cannot be read.
+unsigned file_mode(const std::filesystem::path& file);
+
 // Polls until the condition holds or the time is up; returns the last answer.
 inline bool wait_until(const std::function<bool()>& condition,
                        std::chrono::milliseconds limit = std::chrono::seconds(30)) {

@@ -9,17 +9,12 @@
 
 using namespace halyx_desktop;
 using halyx_desktop::testing::read_text;
+using halyx_desktop::testing::file_mode;
 using halyx_desktop::testing::TempDir;
 using halyx_desktop::testing::write_text;
 namespace fs = std::filesystem;
 
 namespace {
-
-mode_t mode_of(const fs::path& p) {
-    struct stat st {};
-    ::stat(p.c_str(), &st);
-    return st.st_mode & 07777;
-}
 
 std::size_t entries(const fs::path& dir) {
     return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
@@ -38,7 +33,7 @@ TEST(ReplaceFile, ReplacesWholeKeepingTheMode) {
     const std::string package("new\0bytes", 9);
     ASSERT_TRUE(updates::replace_file(program, package).ok());
     EXPECT_EQ(read_text(program), package);
-    EXPECT_EQ(mode_of(program), 0751u);
+    EXPECT_EQ(file_mode(program), 0751u);
     struct stat after {};
     ::stat(program.c_str(), &after);
     EXPECT_NE(before.st_ino, after.st_ino);  // a new file, so a running program keeps its old one
@@ -55,7 +50,7 @@ TEST(ReplaceFile, ALinkKeepsPointingAtTheReplacedFile) {
     ASSERT_TRUE(updates::replace_file(dir / "halyx", "new").ok());
     EXPECT_TRUE(fs::is_symlink(dir / "halyx"));
     EXPECT_EQ(read_text(dir / "opt/halyx-desktop"), "new");
-    EXPECT_EQ(mode_of(dir / "opt/halyx-desktop"), 0700u);
+    EXPECT_EQ(file_mode(dir / "opt/halyx-desktop"), 0700u);
 }
 
 TEST(ReplaceFile, FailuresLeaveEverythingAsItWas) {

@@ -29,17 +29,12 @@ using namespace halyx_desktop;
 using namespace std::chrono_literals;
 using halyx_desktop::testing::read_line;
 using halyx_desktop::testing::spawn;
+using halyx_desktop::testing::file_mode;
 using halyx_desktop::testing::TempDir;
 
 namespace {
 
 constexpr uid_t kNobody = 65534;
-
-mode_t mode_of(const fs::path& p) {
-    struct stat st {};
-    if (::stat(p.c_str(), &st) != 0) return 07777;
-    return st.st_mode & 07777;
-}
 
 // The umask in force while the test runs.
 struct Umask {
@@ -61,9 +56,9 @@ TEST(DataFiles, TheDirectoryAndWhatNamesAccountsAreTheUsersAlone) {
     const auto dir = share / "app.halyxware.desktop";
     fake::FakeApp app(dir);
     ASSERT_TRUE(setup_app(app));
-    EXPECT_EQ(mode_of(share), 0700u);
-    EXPECT_EQ(mode_of(dir), 0700u);
-    EXPECT_EQ(mode_of(dir / "notification-icon.png"), 0644u);
+    EXPECT_EQ(file_mode(share), 0700u);
+    EXPECT_EQ(file_mode(dir), 0700u);
+    EXPECT_EQ(file_mode(dir / "notification-icon.png"), 0644u);
 
     auto settings = app.state<preferences::Settings>();
     {
@@ -71,18 +66,18 @@ TEST(DataFiles, TheDirectoryAndWhatNamesAccountsAreTheUsersAlone) {
         settings->accounts.value.account = "acct";
     }
     ASSERT_TRUE(preferences::update_account_preferences(app, "acct", [](auto& p) { p.zoom = 2; }));
-    EXPECT_EQ(mode_of(dir / "preferences.json"), 0644u);
+    EXPECT_EQ(file_mode(dir / "preferences.json"), 0644u);
 
     // A leftover temporary file of a wider mode does not widen the saved file.
     halyx_desktop::testing::write_text(dir / "onboarding.tmp", "");
     ::chmod((dir / "onboarding.tmp").c_str(), 0644);
     ASSERT_TRUE(onboarding::save_history(dir / "onboarding.json", *onboarding::encode_history({"acct"})));
-    EXPECT_EQ(mode_of(dir / "onboarding.json"), 0600u);
+    EXPECT_EQ(file_mode(dir / "onboarding.json"), 0600u);
 
     delivery::Delivered delivered;
     delivered.ids["team:1"] = 1;
     ASSERT_TRUE(delivery::save_delivered(delivered, dir / "delivered.json"));
-    EXPECT_EQ(mode_of(dir / "delivered.json"), 0600u);
+    EXPECT_EQ(file_mode(dir / "delivered.json"), 0600u);
 }
 
 TEST(DataFiles, AnExistingDirectoryKeepsItsMode) {
@@ -93,7 +88,7 @@ TEST(DataFiles, AnExistingDirectoryKeepsItsMode) {
     ::chmod(dir.c_str(), 0750);
     fake::FakeApp app(dir);
     ASSERT_TRUE(setup_app(app));
-    EXPECT_EQ(mode_of(dir), 0750u);
+    EXPECT_EQ(file_mode(dir), 0750u);
 }
 
 namespace {
