@@ -37,6 +37,16 @@
     line.dataset.error = error ? "true" : "false";
   }
 
+  // The answer to something the user did. The message line stands at the top
+  // of the page, so a save or an action further down brings it into view,
+  // gliding there unless the system asks for reduced motion. The poll's own
+  // messages leave the reader where they are.
+  function answer(message, error = false) {
+    feedback(message, error);
+    const reduced = window.matchMedia("(prefers-reduced-motion: reduce)").matches;
+    byId("feedback").scrollIntoView({ block: "nearest", behavior: reduced ? "auto" : "smooth" });
+  }
+
   // A command fails with its own sentence; anything else gets the fallback.
   function failureText(error, fallback) {
     return typeof error === "string" && error !== "" ? error : fallback;
@@ -144,7 +154,7 @@
 
   async function runAction(button) {
     if (!bridge) {
-      feedback("This control is available in the installed Halyx desktop app.", true);
+      answer("This control is available in the installed Halyx desktop app.", true);
       return;
     }
     const action = button.dataset.action;
@@ -152,9 +162,9 @@
     button.disabled = true;
     try {
       await bridge.invoke("desktop_action", { action });
-      feedback(Object.hasOwn(ACTION_DONE, action) ? ACTION_DONE[action] : "Done.");
+      answer(Object.hasOwn(ACTION_DONE, action) ? ACTION_DONE[action] : "Done.");
     } catch (error) {
-      feedback(failureText(error, "The action could not be completed. Try again."), true);
+      answer(failureText(error, "The action could not be completed. Try again."), true);
     }
     pending.delete(button);
     button.disabled = false;
@@ -168,7 +178,7 @@
     const start = minutes(quietStart.value);
     const end = minutes(quietEnd.value);
     if (quietEnabled.checked && start === end) {
-      feedback("Choose different start and end times for quiet hours.", true);
+      answer("Choose different start and end times for quiet hours.", true);
       return;
     }
     saving = true;
@@ -188,9 +198,9 @@
         preferences,
       });
       dirty = false;
-      feedback("Desktop preferences saved.");
+      answer("Desktop preferences saved.");
     } catch (error) {
-      feedback(failureText(error, "Preferences could not be saved. Try again."), true);
+      answer(failureText(error, "Preferences could not be saved. Try again."), true);
     }
     saving = false;
     await refresh();

@@ -418,6 +418,96 @@ TEST(SettingsPage, EditsSurvivePollsAndTheSaveSendsTheForm) {
     });
 }
 
+// The message line stands at the top of a page taller than its window: a save
+// or an action started further down brings it into view, or the user would
+// see nothing happen. The poll's own messages leave the page where it is.
+TEST(SettingsPage, SaveAndActionMessagesComeIntoViewFromTheBottomOfThePage) {
+    on_desktop([](shell::App&, GtkWindows& windows) {
+        Page page(windows, "settings", "settings.html", kSettingsWidth, kSettingsHeight);
+        ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(page.window()); }));
+        page.load(json{{"desktop_settings", ok(settings_state())},
+                       {"desktop_action", ok(nullptr)},
+                       {"save_desktop_settings", ok(nullptr)}});
+        ASSERT_TRUE(page.wait("!document.getElementById('account-preferences').disabled"));
+        ASSERT_EQ(page.eval("innerHeight"), kSettingsHeight);
+        ASSERT_EQ(page.eval("document.documentElement.scrollHeight > innerHeight + 100"), true);
+
+        const std::string to_bottom =
+            "document.getElementById('feedback').textContent = '';"
+            "scrollTo(0, document.documentElement.scrollHeight)";
+        const std::string in_view =
+            "(() => { const r = document.getElementById('feedback').getBoundingClientRect();"
+            " return r.height > 0 && r.top >= 0 && r.bottom <= innerHeight; })()";
+        struct Case {
+            const char* name;
+            const char* before;  // a statement run at the bottom, before the click
+            const char* control;
+            const char* message;
+        };
+        const Case cases[] = {
+            {"saved", "", "#save", "Desktop preferences saved."},
+            {"save failed", "__stub.answer('save_desktop_settings', {error: 'Could not save desktop preferences'})",
+             "#save", "Could not save desktop preferences"},
+            {"action", "", "#check-update", "Done."},
+            {"action failed", "__stub.answer('desktop_action', {error: 'Could not check for updates'})",
+             "#check-update", "Could not check for updates"},
+            {"refused",
+             "document.getElementById('quiet-enabled').checked = true;"
+             "document.getElementById('quiet-end').value = document.getElementById('quiet-start').value",
+             "#save", "Choose different start and end times for quiet hours."},
+        };
+        for (const auto& c : cases) {
+            page.run(to_bottom);
+            ASSERT_TRUE(page.wait("scrollY > 0 && !" + in_view)) << c.name;
+            page.run(c.before);
+            page.click(c.control);
+            EXPECT_TRUE(page.wait_text("feedback", c.message)) << c.name << ": " << page.text("feedback");
+            EXPECT_TRUE(page.wait(in_view, 5s))
+                << c.name << ": the message line is at "
+                << page.eval("document.getElementById('feedback').getBoundingClientRect().top") << ", scrolled to "
+                << page.eval("scrollY");
+            if (std::string(c.name) == "saved") save_screenshot(page.window(), "settings-saved-from-the-bottom.png");
+        }
+
+        // A poll that fails says so at the top, and leaves the reader where they are.
+        page.run(to_bottom);
+        ASSERT_TRUE(page.wait("scrollY > 0"));
+        const json bottom = page.eval("scrollY");
+        page.run("__stub.answer('desktop_settings', {error: 'boom'})");
+        EXPECT_TRUE(page.wait_text("feedback", "Could not load desktop settings. Close this window and try again.", 5s));
+        pump_for(500ms);
+        EXPECT_EQ(page.eval("scrollY"), bottom);
+        EXPECT_EQ(page.errors(), json::array());
+    });
+}
+
+// With reduced motion the page jumps to the message at once instead of
+// gliding: the line is in view by the time the message is drawn.
+TEST(SettingsPage, ReducedMotionBringsTheMessageIntoViewAtOnce) {
+    on_desktop([](shell::App&, GtkWindows& windows) {
+        // WebKitGTK answers the media query from the desktop's animation setting.
+        struct ReducedMotion {
+            ReducedMotion() { g_object_set(gtk_settings_get_default(), "gtk-enable-animations", FALSE, nullptr); }
+            ~ReducedMotion() { g_object_set(gtk_settings_get_default(), "gtk-enable-animations", TRUE, nullptr); }
+        } reduced_motion;
+        Page page(windows, "settings", "settings.html", kSettingsWidth, kSettingsHeight);
+        ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(page.window()); }));
+        page.load(json{{"desktop_settings", ok(settings_state())}, {"save_desktop_settings", ok(nullptr)}});
+        ASSERT_TRUE(page.wait("!document.getElementById('account-preferences').disabled"));
+        EXPECT_TRUE(page.wait("matchMedia('(prefers-reduced-motion: reduce)').matches"));
+        // Where the line stood when its text changed, before anything else ran.
+        page.run("window.__seen = null;"
+                 "new MutationObserver(() => { const r = document.getElementById('feedback').getBoundingClientRect();"
+                 "  window.__seen = r.top >= 0 && r.bottom <= innerHeight; })"
+                 ".observe(document.getElementById('feedback'), {childList: true, characterData: true, subtree: true})");
+        page.run("scrollTo(0, document.documentElement.scrollHeight)");
+        ASSERT_TRUE(page.wait("scrollY > 0"));
+        page.click("#save");
+        EXPECT_TRUE(page.wait_text("feedback", "Desktop preferences saved."));
+        EXPECT_EQ(page.eval("window.__seen"), true);
+    });
+}
+
 TEST(SettingsPage, ActionsSayHowTheyEndedAndKeepTheirButtonDisabledMeanwhile) {
     on_desktop([](shell::App&, GtkWindows& windows) {
         Page page(windows, "settings", "settings.html", kSettingsWidth, kSettingsHeight);
