@@ -7,6 +7,8 @@
 #include <cmath>
 #include <ctime>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "context/assets.h"
 #include "desktop/app_menu.h"
@@ -774,6 +776,108 @@ TEST(IntroductionPage, WithoutTheBridgeEveryActionSaysWhereItWorks) {
         EXPECT_FALSE(page.property("#next", "disabled"));
         EXPECT_EQ(page.text("test-result"), "");
         EXPECT_EQ(page.eval("typeof window.__HALYX__"), "undefined");
+        EXPECT_EQ(page.errors(), json::array());
+    });
+}
+
+// The brand heading's lines as the engine laid them out: for each of its three
+// texts, how many line boxes it takes and the room between its end and the
+// panel's right line, next to the panel's side spacing. Null while the narrow
+// layout hides the brand story.
+constexpr const char* kBrandHeadingLines = R"js((() => {
+  if (getComputedStyle(document.querySelector('.brand-story')).display === 'none') return null;
+  const panel = document.querySelector('.brand-panel');
+  const style = getComputedStyle(panel);
+  const edge = panel.getBoundingClientRect().right - parseFloat(style.borderRightWidth);
+  const walker = document.createTreeWalker(document.querySelector('.brand-heading'), NodeFilter.SHOW_TEXT);
+  const lines = [];
+  for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+    const range = document.createRange();
+    range.selectNodeContents(node);
+    const rects = [...range.getClientRects()].filter((r) => r.width > 0);
+    lines.push({text: node.data, boxes: new Set(rects.map((r) => Math.round(r.top))).size,
+                room: Math.round(edge - Math.max(...rects.map((r) => r.right))),
+                spacing: parseFloat(style.paddingRight)});
+  }
+  return lines;
+})())js";
+
+// Sets the text size as the application does, and waits for the page to take it.
+void zoom(Page& page, int width, double factor) {
+    webkit_web_view_set_zoom_level(page.view(), factor);
+    ASSERT_TRUE(page.wait("Math.abs(innerWidth - " + std::to_string(width / factor) + ") < 1.5"))
+        << width << " at " << factor << ": " << page.eval("innerWidth");
+    pump_for(50ms);
+}
+
+// "Your work." / "Your team." / "One place.": three lines whatever the window
+// width (the window goes down to 740) and the text size (up to 500 %).
+TEST(IntroductionPage, BrandHeadingKeepsItsThreeLinesAtEveryWidthAndTextSize) {
+    on_desktop([](shell::App&, GtkWindows& windows) {
+        const std::vector<std::string> texts = {"Your work.", "Your team.", "One place."};
+        int shown = 0;
+        for (const int width : {740, 800, 900, 1040, 1600}) {
+            Page page(windows, "onboarding", "index.html", width, kIntroHeight);
+            ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(page.window()); }));
+            page.load(json{{"onboarding_state", ok(onboarding_state("Ada Lovelace"))}});
+            for (const double factor : {0.5, 0.8, 1.0, 1.1, 1.2, 1.3, 1.4, 1.5, 1.6, 2.0, 3.0, 5.0}) {
+                zoom(page, width, factor);
+                const json lines = page.eval(kBrandHeadingLines);
+                if (lines.is_null()) continue;  // the stacked layout has no brand story
+                ++shown;
+                std::vector<std::string> seen;
+                for (const auto& line : lines) seen.push_back(line["text"]);
+                EXPECT_EQ(seen, texts);
+                for (const auto& line : lines) {
+                    EXPECT_EQ(line["boxes"], 1) << width << " px at " << factor << ": " << lines;
+                    // Whole, and well clear of the panel's edge: the side spacing
+                    // may lend a few pixels to the widest line, never most of it.
+                    EXPECT_GE(line["room"].get<double>(), line["spacing"].get<double>() / 2)
+                        << width << " px at " << factor << ": " << lines;
+                }
+                if (width == kIntroWidth && factor == 1.3) {
+                    pump_for(600ms);
+                    save_screenshot(page.window(), "introduction-1040x780-130.png");
+                }
+            }
+        }
+        EXPECT_GT(shown, 20);
+    });
+}
+
+// At the smallest window every slide fits without scrolling, the last one
+// with the outcome of its test too: the brand name, the brand panel's footer,
+// the button and the footer note stay in sight.
+TEST(IntroductionPage, EverySlideFitsTheSmallestWindow) {
+    on_desktop([](shell::App&, GtkWindows& windows) {
+        constexpr int kMinWidth = 740, kMinHeight = 660;
+        Page page(windows, "onboarding", "index.html", kMinWidth, kMinHeight);
+        ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(page.window()); }));
+        page.load(json{{"onboarding_state", ok(onboarding_state("Ada Lovelace"))},
+                       {"test_desktop_notification", ok(nullptr)}});
+        ASSERT_TRUE(page.wait_text("greeting", "Welcome to Halyx, Ada"));
+        ASSERT_EQ(page.eval("[innerWidth, innerHeight]"), json::array({kMinWidth, kMinHeight}));
+        const std::string out_of_view =
+            "['.wordmark-name', '.brand-footer', '#next', '.footer-note'].filter((s) => {"
+            " const r = document.querySelector(s).getBoundingClientRect();"
+            " return !(r.height > 0 && r.top >= 0 && r.bottom <= innerHeight); })";
+        struct Case {
+            const char* name;
+            int step;
+            bool tested;
+        };
+        for (const auto& c : {Case{"welcome", 0, false}, Case{"workflow", 1, false}, Case{"ready", 2, false},
+                              Case{"ready-tested", 2, true}}) {
+            page.click(".steps button[data-step='" + std::to_string(c.step) + "']");
+            if (c.tested) {
+                page.click("#test-notification");
+                ASSERT_TRUE(page.wait("document.getElementById('test-result').textContent !== ''"));
+            }
+            pump_for(600ms);  // past the slide's arrival
+            EXPECT_EQ(page.eval("document.documentElement.scrollHeight - innerHeight"), 0) << c.name;
+            EXPECT_EQ(page.eval(out_of_view), json::array()) << c.name;
+            save_screenshot(page.window(), std::string("introduction-740x660-") + c.name + ".png");
+        }
         EXPECT_EQ(page.errors(), json::array());
     });
 }
