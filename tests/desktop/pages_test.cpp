@@ -836,8 +836,11 @@ TEST(IntroductionPage, BrandHeadingKeepsItsThreeLinesAtEveryWidthAndTextSize) {
                         << width << " px at " << factor << ": " << lines;
                 }
                 if (width == kIntroWidth && factor == 1.3) {
-                    pump_for(600ms);
-                    save_screenshot(page.window(), "introduction-1040x780-130.png");
+                    for (const auto& [step, slide] : {std::pair{2, "ready"}, {1, "workflow"}, {0, "welcome"}}) {
+                        page.click(".steps button[data-step='" + std::to_string(step) + "']");
+                        pump_for(600ms);  // past the slide's arrival
+                        save_screenshot(page.window(), std::string("introduction-1040x780-130-") + slide + ".png");
+                    }
                 }
             }
         }
