@@ -468,7 +468,12 @@ TEST(SettingsPage, SaveAndActionMessagesComeIntoViewFromTheBottomOfThePage) {
                 << c.name << ": the message line is at "
                 << page.eval("document.getElementById('feedback').getBoundingClientRect().top") << ", scrolled to "
                 << page.eval("scrollY");
-            if (std::string(c.name) == "saved") save_screenshot(page.window(), "settings-saved-from-the-bottom.png");
+            if (std::string(c.name) == "saved") {
+                // The picture waits for the glide to end: two looks in a row at the same place.
+                page.wait("(() => { const same = window.__lastScrollY === scrollY;"
+                          " window.__lastScrollY = scrollY; return same; })()");
+                save_screenshot(page.window(), "settings-saved-from-the-bottom.png");
+            }
         }
 
         // A poll that fails says so at the top, and leaves the reader where they are.
