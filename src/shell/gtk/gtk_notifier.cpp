@@ -14,8 +14,9 @@ namespace halyx_desktop::shell::gtk {
 namespace {
 
 constexpr const char* kDefaultAction = "default";
-// libnotify refuses an action without a label; servers show the default
-// action as a click on the notification itself, not as a button.
+// libnotify refuses an action without a label. Most servers take the
+// default action as a click on the notification itself; some draw it as a
+// button with this label as well (xfce4-notifyd does).
 constexpr const char* kDefaultActionLabel = "Open";
 
 constexpr const char* kServerName = "org.freedesktop.Notifications";
@@ -107,7 +108,7 @@ Status show(App& app, const NativeNotification& n, std::function<void(Notificati
     if (!notification) return fail("could not create the notification");
 
     auto* posted = new Posted{notification, std::move(on_answer)};
-    // Servers without actions (xfce4-notifyd, for one) still show the
+    // A server without actions (its capabilities say so) still shows the
     // notification; it just cannot be clicked through, so only its closing
     // is reported.
     if (server_has("actions")) {
