@@ -41,6 +41,7 @@ namespace {
 using halyx_desktop::testing::TempDir;
 using halyx_desktop::testing::on_desktop;
 using halyx_desktop::testing::save_screenshot;
+using halyx_desktop::testing::evaluate;
 using halyx_desktop::testing::wait_for;
 using shell::gtk::local_page_url;
 
@@ -246,6 +247,46 @@ TEST(GtkWindows, LocalPagesShareAWebProcessThatUnloadingGivesUp) {
         ASSERT_TRUE(windows.reload("onboarding"));
         ASSERT_TRUE(wait_for(intro, "document.readyState === 'complete' && location.href === '" + intro_page + "'"));
         EXPECT_EQ(web_processes(), 2);
+    });
+}
+
+// Hiding and unloading are separate calls, and another task may show the
+// window between them (the tray's "Getting started" while signing out). A
+// window that is visible when its page would be dropped keeps the page as it
+// is, and counts as restored: showing it later loads nothing.
+TEST(GtkWindows, AWindowShownBeforeItsPageIsDroppedKeepsThePage) {
+    on_desktop([](shell::App& app, GtkWindows& windows) {
+        const std::string intro_page = local_page_url("index.html");
+        ASSERT_TRUE(build_main_window(app, address("about:blank"), url::origin_of("https://halyx.test/"), true));
+        ASSERT_TRUE(windows.build(onboarding_window_spec()));
+        WebKitWebView* intro = windows.web_view("onboarding");
+        ASSERT_TRUE(wait_for(intro, "document.readyState === 'complete' && location.href === '" + intro_page + "'"));
+        // A mark that only this load of the page carries.
+        evaluate(intro, "window.loadMark = 'kept', true");
+        bool main_dropped = false;
+        g_signal_connect(windows.web_view("main"), "web-process-terminated",
+                         G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer dropped) {
+                             *static_cast<bool*>(dropped) = true;
+                         }),
+                         &main_dropped);
+
+        ASSERT_TRUE(windows.hide("onboarding"));
+        ASSERT_TRUE(windows.show("onboarding"));
+        ASSERT_TRUE(windows.unload("onboarding"));
+        // The main window's drop, asked for afterwards, comes due no sooner:
+        // once it has happened, the introduction's has come due too.
+        ASSERT_TRUE(windows.hide("main"));
+        ASSERT_TRUE(windows.unload("main"));
+        ASSERT_TRUE(pump_until([&] { return main_dropped; }, 20s));
+        pump_for(300ms);
+
+        EXPECT_EQ(webkit_web_view_get_uri(intro), intro_page);
+        EXPECT_TRUE(wait_for(intro, "window.loadMark === 'kept'", 2s)) << "the visible window's page was dropped";
+        ASSERT_TRUE(windows.show("onboarding"));
+        pump_for(300ms);
+        EXPECT_TRUE(wait_for(intro, "window.loadMark === 'kept'", 2s)) << "showing the window loaded it again";
+        g_signal_handlers_disconnect_by_data(windows.web_view("main"), &main_dropped);
+        save_screenshot(windows.toplevel("onboarding"), "window-shown-before-its-drop.png");
     });
 }
 

@@ -404,6 +404,13 @@ constexpr guint kDropDelaySeconds = 3;
 gboolean drop_page(gpointer data) {
     auto* e = static_cast<GtkWindows::Entry*>(data);
     e->drop_source = 0;
+    // Shown again since it was hidden (the hide and the unload are separate
+    // calls, and another task may show it between them): the window counts
+    // as restored and keeps its page.
+    if (gtk_widget_get_visible(e->window)) {
+        e->unloaded = false;
+        return G_SOURCE_REMOVE;
+    }
     if (e->local_page) {
         // A blank page, so that a process another local page still uses goes on.
         webkit_web_view_load_uri(e->view, "about:blank");
