@@ -89,6 +89,10 @@ public:
     // is next shown or reloaded, which loads its address afresh. A window
     // built hidden starts so.
     virtual Status unload(const std::string& label) = 0;
+    // Loads the window's page again when its last load got no page from the
+    // server (a network or TLS failure); a page the server sent, an HTTP
+    // error page among them, stays. Showing the window does the same.
+    virtual Status reload_failed(const std::string& label) = 0;
     virtual Status navigate(const std::string& label, const std::string& url) = 0;
     virtual Status set_zoom(const std::string& label, double factor) = 0;
     virtual Result<bool> is_visible(const std::string& label) = 0;

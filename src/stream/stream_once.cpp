@@ -147,6 +147,9 @@ Status stream_once(shell::App& app, net::HttpClient& client, const url::Url& str
 
     // 14. Connected.
     set_connection_status(app, "Notifications connected");
+    // The service answers again: a main window left on a failed load shows
+    // its page now, without waiting for the user.
+    (void)app.windows().reload_failed("main");
 
     EventFramer framer;
     for (;;) {

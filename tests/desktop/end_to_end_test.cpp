@@ -424,3 +424,47 @@ TEST_F(EndToEnd, ANewAccountIsIntroducedByClicksAndTheTrayOpensTheSettingsWithTh
     deselect("Halyx desktop settings");
     screenshot("end-to-end-settings.png");
 }
+
+// Started while the service cannot be reached, the main window shows the web
+// view's error page. Once the service answers again the notification
+// connection comes back, and with it the window's page, with nothing done by
+// the user. A page the service sent is not loaded again by this.
+TEST_F(EndToEnd, AMainWindowStartedWhileTheServiceIsDownShowsItsPageOnceTheConnectionIsBack) {
+    for (const char* tool : {"xdotool", "xclip"})
+        ASSERT_NE(run_command(std::string("command -v ") + tool), "") << tool << " is missing: scripts/install-deps.sh";
+    // A first run signs in; the next one keeps the sign-in.
+    start(first);
+    ASSERT_TRUE(signs_in_and_connects(0)) << first.output;
+    first.stop();
+    service.end_streams();
+    ASSERT_TRUE(service.wait_for_open_streams(0, 30s));
+    service.stop();
+
+    start(second);
+    std::string text;
+    ASSERT_TRUE(wait_until([&] { return (text = copied_text("Halyx")).find("Could not connect") != std::string::npos; },
+                           60s))
+        << text << second.output;
+    deselect("Halyx");
+    screenshot("end-to-end-service-down.png");
+
+    const std::size_t visits_before = service.portal_visits().size();
+    ASSERT_EQ(service.start(HALYX_DEV_CERT_DIR, HALYX_E2E_PORT), "");
+    ASSERT_TRUE(service.wait_for_open_streams(1, 60s)) << second.output;
+    // The sign-in address, which takes the signed-in account on to the portal.
+    EXPECT_TRUE(wait_until([&] { return service.portal_visits().size() > visits_before; }, 30s))
+        << "the window kept its error page after the connection came back";
+    ASSERT_TRUE(wait_until([&] { return (text = copied_text("Halyx")).find("Could not connect") == std::string::npos &&
+                                        !text.empty(); }, 20s))
+        << text;
+    deselect("Halyx");
+    screenshot("end-to-end-service-back.png");
+
+    // Connected again later: the page the service sent stays as it is.
+    const std::size_t visits_after = service.portal_visits().size();
+    service.end_streams();
+    ASSERT_TRUE(wait_until([&] { return service.open_streams() == 0; }, 10s));
+    ASSERT_TRUE(service.wait_for_open_streams(1, 30s));
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(service.portal_visits().size(), visits_after);
+}

@@ -22,6 +22,7 @@
 
 #include "context/context.h"
 #include "shell/gtk/gtk_app.h"
+#include "shell/gtk/gtk_notifier.h"
 
 using namespace halyx_desktop;
 using namespace std::chrono_literals;
@@ -271,4 +272,69 @@ TEST(NotificationServer, GoesAwayNeverAnswersAndComesBack) {
     EXPECT_EQ(seen.silent_post_ok, false);
     EXPECT_TRUE(seen.shown_after);
     EXPECT_EQ(seen.answer_after, shell::NotificationAnswer::Dismissed);
+}
+
+// The news of a server leaving reaches the notifier's thread through its
+// loop, so a show can run before it: here the server leaves, the next one
+// comes and takes a notification while the notifier's thread takes no news.
+// That notification stays open when the news comes, and its click is followed.
+TEST(NotificationServer, ANotificationTakenByTheNextServerOutlivesTheNewsOfTheLastOneLeaving) {
+    const pid_t wrapper_dunst = server_pid();
+    ASSERT_GT(wrapper_dunst, 0);
+    const std::string dunst_config = std::string(std::getenv("XDG_RUNTIME_DIR")) + "/dunstrc";
+    halyx_desktop::testing::Child next_dunst;
+
+    Status posted = fail("not posted");
+    bool shown = false;
+    std::optional<shell::NotificationAnswer> answer;
+
+    char arg0[] = "halyx-desktop";
+    char* argv[] = {arg0, nullptr};
+    shell::gtk::GtkBackend backend(1, argv);
+    shell::AppBuilder builder;
+    builder.setup([&](shell::App& app) -> Status {
+        if (Status st = app.notifier().set_notifying_application("Halyx test"); !st) return st;
+        auto* notifier = dynamic_cast<shell::gtk::GtkNotifier*>(&app.notifier());
+        if (!notifier) return fail("not the libnotify backend");
+        std::thread([&, notifier] {
+            auto post = std::make_shared<Post>();
+            auto answered = post->answered.get_future();
+            posted = notifier->run_on_notifier_thread([&]() -> Status {
+                kill(wrapper_dunst, SIGTERM);
+                if (!wait_until([] { return !name_has_owner(); }, 10s)) return fail("dunst did not leave");
+                gchar* dunst = g_find_program_in_path("dunst");
+                if (!dunst) return fail("no dunst");
+                next_dunst = halyx_desktop::testing::spawn({dunst, "-config", dunst_config});
+                g_free(dunst);
+                if (!wait_until([] { return name_has_owner(); }, 10s)) return fail("dunst did not come back");
+                // On the notifier's thread, the post runs at once.
+                shell::NativeNotification n{"5f0c6b1e-8d3a-4c2f-9b7e-1a2b3c4d5e6f", "Posted to the next server",
+                                            "body", ""};
+                return app.notifier().post(n, [post](shell::NotificationAnswer a) {
+                    std::call_once(post->once, [&] { post->answered.set_value(a); });
+                });
+            });
+            // Whatever the thread was sent while it was busy, the news
+            // included, has been taken once this has run.
+            (void)notifier->run_on_notifier_thread([] { return success(); });
+            if (posted) {
+                shown = wait_until([] { return displayed() == 1; }, 10s);
+                run_command("dunstctl action 0");
+                answer = within(answered, 10s);
+            }
+            app.exit(0);
+        }).detach();
+        return success();
+    });
+    ASSERT_TRUE(backend.build(std::move(builder), *context::build_context({})).ok());
+    EXPECT_EQ(backend.run(), 0);
+    if (next_dunst.pid > 0) {
+        kill(next_dunst.pid, SIGTERM);
+        halyx_desktop::testing::wait_exit(next_dunst.pid, 10s);
+    }
+
+    ASSERT_TRUE(posted) << posted.error();
+    EXPECT_TRUE(shown);
+    EXPECT_EQ(answer, shell::NotificationAnswer::Clicked)
+        << "the news of the old server leaving ended the notification the next server took";
 }

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -41,6 +42,7 @@ namespace {
 using halyx_desktop::testing::TempDir;
 using halyx_desktop::testing::on_desktop;
 using halyx_desktop::testing::save_screenshot;
+using halyx_desktop::testing::evaluate;
 using halyx_desktop::testing::wait_for;
 using shell::gtk::local_page_url;
 
@@ -88,11 +90,11 @@ struct PageServer {
     std::map<std::string, std::string> pages;
     std::vector<std::string> requests;
 
-    explicit PageServer(std::map<std::string, std::string> served) : pages(std::move(served)) {
+    explicit PageServer(std::map<std::string, std::string> served, int on_port = 0) : pages(std::move(served)) {
         server = soup_server_new(nullptr, nullptr);
         soup_server_add_handler(server, nullptr, &PageServer::serve, this, nullptr);
         GError* error = nullptr;
-        if (!soup_server_listen_local(server, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &error)) {
+        if (!soup_server_listen_local(server, on_port, SOUP_SERVER_LISTEN_IPV4_ONLY, &error)) {
             ADD_FAILURE() << error->message;
             g_error_free(error);
             return;
@@ -249,6 +251,46 @@ TEST(GtkWindows, LocalPagesShareAWebProcessThatUnloadingGivesUp) {
     });
 }
 
+// Hiding and unloading are separate calls, and another task may show the
+// window between them (the tray's "Getting started" while signing out). A
+// window that is visible when its page would be dropped keeps the page as it
+// is, and counts as restored: showing it later loads nothing.
+TEST(GtkWindows, AWindowShownBeforeItsPageIsDroppedKeepsThePage) {
+    on_desktop([](shell::App& app, GtkWindows& windows) {
+        const std::string intro_page = local_page_url("index.html");
+        ASSERT_TRUE(build_main_window(app, address("about:blank"), url::origin_of("https://halyx.test/"), true));
+        ASSERT_TRUE(windows.build(onboarding_window_spec()));
+        WebKitWebView* intro = windows.web_view("onboarding");
+        ASSERT_TRUE(wait_for(intro, "document.readyState === 'complete' && location.href === '" + intro_page + "'"));
+        // A mark that only this load of the page carries.
+        evaluate(intro, "window.loadMark = 'kept', true");
+        bool main_dropped = false;
+        g_signal_connect(windows.web_view("main"), "web-process-terminated",
+                         G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer dropped) {
+                             *static_cast<bool*>(dropped) = true;
+                         }),
+                         &main_dropped);
+
+        ASSERT_TRUE(windows.hide("onboarding"));
+        ASSERT_TRUE(windows.show("onboarding"));
+        ASSERT_TRUE(windows.unload("onboarding"));
+        // The main window's drop, asked for afterwards, comes due no sooner:
+        // once it has happened, the introduction's has come due too.
+        ASSERT_TRUE(windows.hide("main"));
+        ASSERT_TRUE(windows.unload("main"));
+        ASSERT_TRUE(pump_until([&] { return main_dropped; }, 20s));
+        pump_for(300ms);
+
+        EXPECT_EQ(webkit_web_view_get_uri(intro), intro_page);
+        EXPECT_TRUE(wait_for(intro, "window.loadMark === 'kept'", 2s)) << "the visible window's page was dropped";
+        ASSERT_TRUE(windows.show("onboarding"));
+        pump_for(300ms);
+        EXPECT_TRUE(wait_for(intro, "window.loadMark === 'kept'", 2s)) << "showing the window loaded it again";
+        g_signal_handlers_disconnect_by_data(windows.web_view("main"), &main_dropped);
+        save_screenshot(windows.toplevel("onboarding"), "window-shown-before-its-drop.png");
+    });
+}
+
 // A main window built hidden (a start into the tray) loads its page when it
 // is first shown, or when a notification's link is opened in it.
 TEST(GtkWindows, AWindowBuiltHiddenLoadsItsPageWhenShown) {
@@ -274,6 +316,54 @@ TEST(GtkWindows, AWindowBuiltHiddenLoadsItsPageWhenShown) {
         ASSERT_TRUE(windows.show("main"));
         pump_for(300ms);
         EXPECT_EQ(server.seen().size(), 2u);  // showing it loads nothing more
+    });
+}
+
+// A load that got no page from the server (nothing listens) is loaded again
+// when asked for (the notification connection is back) and when the window
+// is shown; a page the server sent, an HTTP error page among them, is not.
+TEST(GtkWindows, AFailedLoadIsLoadedAgainAndAPageTheServerSentIsNot) {
+    int port = 0;
+    {
+        PageServer probe({});
+        port = probe.port;  // free again once the probe is gone
+    }
+    const std::map<std::string, std::string> pages{{"/sign-in", "<p>sign in</p>"}, {"/items/1", "<p>item</p>"}};
+    on_desktop([&](shell::App& app, GtkWindows& windows) {
+        const std::string origin = "http://127.0.0.1:" + std::to_string(port);
+        ASSERT_TRUE(build_main_window(app, address(origin + "/sign-in"), url::origin_of(origin + "/"), true));
+        WebKitWebView* view = windows.web_view("main");
+        const std::string error_page = "document.body && document.body.innerText.includes('Could not connect')";
+        ASSERT_TRUE(wait_for(view, error_page));
+
+        std::optional<PageServer> server;
+        server.emplace(pages, port);
+        ASSERT_TRUE(windows.hide("main"));
+        ASSERT_TRUE(windows.show("main"));
+        ASSERT_TRUE(wait_for(view, "document.body.innerText === 'sign in'"));
+
+        // What the server sent stays: its page, and its HTTP error page.
+        for (const char* path : {"/sign-in", "/missing"}) {
+            if (std::string(path) != "/sign-in") {
+                ASSERT_TRUE(windows.navigate("main", origin + path));
+            }
+            ASSERT_TRUE(pump_until([&] { return !server->seen().empty() && server->seen().back() == path; }));
+            ASSERT_TRUE(wait_for(view, "document.readyState === 'complete'"));
+            const auto requests = server->seen().size();
+            ASSERT_TRUE(windows.reload_failed("main"));
+            ASSERT_TRUE(windows.show("main"));
+            pump_for(500ms);
+            EXPECT_EQ(server->seen().size(), requests) << path << " was loaded again";
+        }
+
+        // Gone again while a link is followed: back once asked for.
+        server.reset();
+        ASSERT_TRUE(windows.navigate("main", origin + "/items/1"));
+        ASSERT_TRUE(wait_for(view, error_page));
+        server.emplace(pages, port);
+        ASSERT_TRUE(windows.reload_failed("main"));
+        ASSERT_TRUE(wait_for(view, "document.body.innerText === 'item'"));
+        EXPECT_EQ(server->seen(), std::vector<std::string>{"/items/1"});
     });
 }
 

@@ -47,8 +47,19 @@ bool FakeWindows::exists(const std::string& label) {
     return windows.count(label) > 0;
 }
 
+namespace {
+
+void retry_failed_load(FakeWindow& w) {
+    if (!w.load_failed || w.unloaded) return;
+    w.load_failed = false;
+    w.reloads++;
+}
+
+}  // namespace
+
 Status FakeWindows::show(const std::string& label) {
     return op("show", label, [](FakeWindow& w) {
+        retry_failed_load(w);
         w.visible = true;
         w.unloaded = false;
     });
@@ -73,6 +84,9 @@ Status FakeWindows::reload(const std::string& label) {
 }
 Status FakeWindows::unload(const std::string& label) {
     return op("unload", label, [](FakeWindow& w) { w.unloaded = true; });
+}
+Status FakeWindows::reload_failed(const std::string& label) {
+    return op("reload_failed", label, retry_failed_load);
 }
 Status FakeWindows::navigate(const std::string& label, const std::string& url) {
     return op("navigate", label, [&](FakeWindow& w) { w.url = url; });

@@ -40,6 +40,7 @@ struct FakeWindow {
     shell::WindowSize inner;  // the spec's size until a test changes it
     int reloads = 0;
     bool unloaded = false;  // until the next show or reload
+    bool load_failed = false;  // set by a test; loaded again by show or reload_failed
     std::string url;
     shell::WindowEventHandler on_event;
 };
@@ -57,6 +58,7 @@ public:
     Status set_focus(const std::string& label) override;
     Status reload(const std::string& label) override;
     Status unload(const std::string& label) override;
+    Status reload_failed(const std::string& label) override;
     Status navigate(const std::string& label, const std::string& url) override;
     Status set_zoom(const std::string& label, double factor) override;
     Result<bool> is_visible(const std::string& label) override;

@@ -84,6 +84,11 @@ std::string StandIn::origin() const { return "https://localhost:" + std::to_stri
 std::filesystem::path StandIn::trust_file() const { return cert_dir_ / "trust.pem"; }
 
 std::string StandIn::start(const std::filesystem::path& cert_dir, int port) {
+    {
+        // Started again after a stop.
+        std::lock_guard lock(mutex_);
+        stopping_ = false;
+    }
     std::string error;
     auto certs = ensure_certificates(cert_dir, error);
     if (!certs) return error;

@@ -6,6 +6,8 @@
 #include <future>
 #include <memory>
 #include <set>
+#include <string>
+#include <utility>
 
 #include "shell/gtk/activation_token.h"
 
@@ -14,17 +16,21 @@ namespace halyx_desktop::shell::gtk {
 namespace {
 
 constexpr const char* kDefaultAction = "default";
-// libnotify refuses an action without a label; servers show the default
-// action as a click on the notification itself, not as a button.
+// libnotify refuses an action without a label. Most servers take the
+// default action as a click on the notification itself; some draw it as a
+// button with this label as well (xfce4-notifyd does).
 constexpr const char* kDefaultActionLabel = "Open";
 
 constexpr const char* kServerName = "org.freedesktop.Notifications";
+constexpr guint kWatchStartSeconds = 5;
 
 // One posted notification, alive until the server closes it or leaves the
 // bus. Touched only on the notifier's thread.
 struct Posted {
     NotifyNotification* notification = nullptr;
     std::function<void(NotificationAnswer)> on_answer;
+    // The unique bus name of the server that took it; empty when unknown.
+    std::string server = {};
     bool answered = false;
 
     void answer(NotificationAnswer a) {
@@ -51,10 +57,46 @@ void finish(Posted* posted, NotificationAnswer answer) {
     delete posted;
 }
 
-void on_server_vanished(GDBusConnection*, const char*, gpointer) {
+// The unique bus name of the server as the name watch last saw it.
+// Notifier thread only.
+std::string& watched_server() {
+    static std::string server;
+    return server;
+}
+
+// The watch's answers set the flag they are given: the watch knows the server.
+void on_server_appeared(GDBusConnection*, const char*, const char* owner, gpointer known) {
+    watched_server() = owner ? owner : "";
+    *static_cast<bool*>(known) = true;
+}
+
+// The news of a server leaving comes through this thread's loop, so it can
+// arrive after a show that ran meanwhile has started the next server and
+// posted to it: only what went to the server that left is gone.
+void on_server_vanished(GDBusConnection*, const char*, gpointer known) {
+    *static_cast<bool*>(known) = true;
+    const std::string gone = std::exchange(watched_server(), std::string());
     // A copy: finishing changes the set.
     const std::set<Posted*> open = open_notifications();
-    for (Posted* posted : open) finish(posted, NotificationAnswer::Dismissed);
+    for (Posted* posted : open)
+        if (posted->server.empty() || posted->server == gone) finish(posted, NotificationAnswer::Dismissed);
+}
+
+// The unique bus name that owns the server's name now, or empty.
+std::string server_owner() {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus) return {};
+    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "GetNameOwner",
+                                                  g_variant_new("(s)", kServerName), G_VARIANT_TYPE("(s)"),
+                                                  G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    g_object_unref(bus);
+    if (!reply) return {};
+    const char* owner = nullptr;
+    g_variant_get(reply, "(&s)", &owner);
+    std::string out = owner ? owner : "";
+    g_variant_unref(reply);
+    return out;
 }
 
 bool server_has(const char* capability) {
@@ -107,7 +149,7 @@ Status show(App& app, const NativeNotification& n, std::function<void(Notificati
     if (!notification) return fail("could not create the notification");
 
     auto* posted = new Posted{notification, std::move(on_answer)};
-    // Servers without actions (xfce4-notifyd, for one) still show the
+    // A server without actions (its capabilities say so) still shows the
     // notification; it just cannot be clicked through, so only its closing
     // is reported.
     if (server_has("actions")) {
@@ -131,7 +173,9 @@ Status show(App& app, const NativeNotification& n, std::function<void(Notificati
     // The reference is released when the server reports the notification
     // closed, or leaves the bus. Some servers never report it (GNOME keeps
     // it in its history); the waiting thread then stays blocked, which is
-    // what it must do until the user answers.
+    // what it must do until the user answers. The server that answered the
+    // show owns the name now (unless it has already left, when none does).
+    posted->server = server_owner();
     open_notifications().insert(posted);
     return success();
 }
@@ -147,8 +191,24 @@ GtkNotifier::GtkNotifier(App& app) : app_(app) {
         g_main_context_push_thread_default(context_);
         // Name watches and libnotify's signals come to the context that is
         // this thread's default when they are set up: this one.
+        bool known = false;
         const guint watch = g_bus_watch_name(G_BUS_TYPE_SESSION, kServerName, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                             nullptr, on_server_vanished, nullptr, nullptr);
+                                             on_server_appeared, on_server_vanished, &known, nullptr);
+        // Nothing is posted before the watch knows the server of the moment,
+        // so that it sees every server a notification goes to leave. A bus
+        // that does not answer holds the start no longer than a few seconds.
+        GSource* limit = g_timeout_source_new_seconds(kWatchStartSeconds);
+        g_source_set_callback(
+            limit,
+            [](gpointer flag) -> gboolean {
+                *static_cast<bool*>(flag) = true;
+                return G_SOURCE_REMOVE;
+            },
+            &known, nullptr);
+        g_source_attach(limit, context_);
+        while (!known) g_main_context_iteration(context_, TRUE);
+        g_source_destroy(limit);
+        g_source_unref(limit);
         watching.set_value();
         g_main_loop_run(loop_);
         g_bus_unwatch_name(watch);

@@ -30,11 +30,11 @@ public:
     Status post(const NativeNotification& notification,
                 std::function<void(NotificationAnswer)> on_answer) override;
 
-private:
     // Runs work on the notifier's thread and waits for its result; a failure
-    // when the thread ends first.
+    // when the thread ends first. On that thread itself it runs at once.
     Status run_on_notifier_thread(std::function<Status()> work);
 
+private:
     App& app_;
     std::atomic<bool> registered_{false};
     GMainContext* context_ = nullptr;

@@ -35,6 +35,10 @@ struct GtkWindows::Entry {
     int process = 0;         // local pages: views with the same number share a web process
     bool unloaded = false;   // the page is dropped until the next show or reload
     guint drop_source = 0;   // the idle callback that drops it
+    // The last load never reached a page of the server's (no answer, or a
+    // TLS failure): the address to load again. Empty otherwise.
+    std::string failed_address;
+    bool error_page_next = false;  // the web view's error page for it comes next
 };
 
 namespace {
@@ -70,6 +74,47 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     else
         webkit_policy_decision_ignore(decision);
     return TRUE;
+}
+
+// A page the server sent, an HTTP error among them, commits; a load that
+// never got one fails, and the web view then loads its own error page in its
+// place (a load of its own, under the same address). Stopping a load, or a
+// navigation turned down, is no failure of the server's.
+void note_failed_load(GtkWindows::Entry& e, const char* uri) {
+    if (!uri) return;
+    e.failed_address = uri;
+    e.error_page_next = true;
+}
+
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
+    const bool stopped = g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+                         (error && error->domain == WEBKIT_POLICY_ERROR);
+    if (!stopped) note_failed_load(*static_cast<GtkWindows::Entry*>(data), uri);
+    return FALSE;  // the web view shows its error page
+}
+
+gboolean on_load_failed_tls(WebKitWebView*, gchar* uri, GTlsCertificate*, GTlsCertificateFlags, gpointer data) {
+    note_failed_load(*static_cast<GtkWindows::Entry*>(data), uri);
+    return FALSE;
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    auto* e = static_cast<GtkWindows::Entry*>(data);
+    if (event != WEBKIT_LOAD_COMMITTED) return;
+    const char* uri = webkit_web_view_get_uri(view);
+    const bool error_page = e->error_page_next && uri && e->failed_address == uri;
+    e->error_page_next = false;
+    if (!error_page) e->failed_address.clear();
+}
+
+// Loads again a page whose last load failed; false when there was none.
+bool retry_failed_load(GtkWindows::Entry& e) {
+    if (e.failed_address.empty() || e.unloaded) return false;
+    const std::string address = std::move(e.failed_address);
+    e.failed_address.clear();
+    e.error_page_next = false;
+    webkit_web_view_load_uri(e.view, address.c_str());
+    return true;
 }
 
 // A request for a window that did not come through the new-window policy
@@ -311,6 +356,9 @@ Status GtkWindows::build(const WindowSpec& spec) {
 
         g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), entry.get());
         g_signal_connect(view, "create", G_CALLBACK(on_create), entry.get());
+        g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), entry.get());
+        g_signal_connect(view, "load-failed-with-tls-errors", G_CALLBACK(on_load_failed_tls), entry.get());
+        g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), entry.get());
         g_signal_connect(view, "key-press-event", G_CALLBACK(on_key_press), entry.get());
         g_signal_connect(view, "scroll-event", G_CALLBACK(on_scroll), entry.get());
         g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), entry.get());
@@ -404,6 +452,13 @@ constexpr guint kDropDelaySeconds = 3;
 gboolean drop_page(gpointer data) {
     auto* e = static_cast<GtkWindows::Entry*>(data);
     e->drop_source = 0;
+    // Shown again since it was hidden (the hide and the unload are separate
+    // calls, and another task may show it between them): the window counts
+    // as restored and keeps its page.
+    if (gtk_widget_get_visible(e->window)) {
+        e->unloaded = false;
+        return G_SOURCE_REMOVE;
+    }
     if (e->local_page) {
         // A blank page, so that a process another local page still uses goes on.
         webkit_web_view_load_uri(e->view, "about:blank");
@@ -429,7 +484,7 @@ Status GtkWindows::unload(const std::string& label) {
 
 Status GtkWindows::show(const std::string& label) {
     return with_window(label, [](Entry& e) {
-        restore_page(e);
+        if (!restore_page(e)) retry_failed_load(e);
         gtk_widget_show(e.window);
         gtk_window_present_with_time(GTK_WINDOW(e.window), present_time(e.window));
         return success();
@@ -462,6 +517,13 @@ Status GtkWindows::set_focus(const std::string& label) {
 Status GtkWindows::reload(const std::string& label) {
     return with_window(label, [](Entry& e) {
         if (!restore_page(e)) webkit_web_view_reload(e.view);
+        return success();
+    });
+}
+
+Status GtkWindows::reload_failed(const std::string& label) {
+    return with_window(label, [](Entry& e) {
+        retry_failed_load(e);
         return success();
     });
 }

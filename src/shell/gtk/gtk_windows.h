@@ -31,6 +31,7 @@ public:
     Status set_focus(const std::string& label) override;
     Status reload(const std::string& label) override;
     Status unload(const std::string& label) override;
+    Status reload_failed(const std::string& label) override;
     Status navigate(const std::string& label, const std::string& url) override;
     Status set_zoom(const std::string& label, double factor) override;
     Result<bool> is_visible(const std::string& label) override;
