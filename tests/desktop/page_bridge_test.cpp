@@ -6,6 +6,7 @@
 #include "pump.h"
 
 #include <gtk/gtk.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <chrono>
@@ -22,6 +23,7 @@
 #include "onboarding/onboarding.h"
 #include "preferences/settings.h"
 #include "support/files.h"
+#include "support/process.h"
 #include "shell/gtk/gtk_windows.h"
 
 using namespace halyx_desktop;
@@ -176,6 +178,11 @@ TEST(PageBridge, ASettingsPageCallsCommandsAndTheMainWindowHasNoBridge) {
         EXPECT_EQ(run_in_page(remote, "return typeof window.__HALYX__ + ' ' + "
                                       "typeof (window.webkit && window.webkit.messageHandlers.halyx);"),
                   "undefined undefined");
+
+        // All of it ran in web processes confined by bubblewrap.
+        const auto processes = halyx_desktop::testing::web_processes_below(getpid());
+        EXPECT_FALSE(processes.empty());
+        for (const auto& p : processes) EXPECT_TRUE(p.confined) << "web process " << p.pid << " runs unconfined";
     });
 }
 
