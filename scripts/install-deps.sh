@@ -9,6 +9,8 @@ packages=(
   build-essential cmake pkg-config git
   # shell: GTK 3, WebKitGTK 4.1, GLib/GDBus, tray menu, notifications
   libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev libnotify-dev
+  # WebKit's web process sandbox
+  bubblewrap xdg-dbus-proxy
   # network, data, crypto, assets
   libcurl4-openssl-dev libssl-dev ca-certificates nlohmann-json3-dev
   # GIO's proxy resolvers (the desktop's settings, the environment)

@@ -25,8 +25,8 @@
 namespace halyx_desktop::context {
 
 // Schemes and hosts of the shell's own pages. The local-page host is a
-// reserved name that no real server can answer, because the local-page test
-// also accepts http and https with this host.
+// reserved name that no real server can answer; only the scheme makes a page
+// local (is_local_page_url).
 inline constexpr const char* kLocalPageScheme = "halyx";
 inline constexpr const char* kLocalPageHost = "app.halyx.invalid";
 // Named in the policy but never served: the shell's local-file scheme and the

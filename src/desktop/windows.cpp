@@ -36,14 +36,9 @@ shell::NewWindowAnswer on_main_new_window(shell::App& app, const std::string& ad
 
 shell::NewWindowAnswer deny_new_window(const std::string&) { return shell::NewWindowAnswer::Deny; }
 
-bool is_local_app_url(const std::string& address) {
-    const std::string scheme = url::scheme_of(address);
-    if (scheme.empty()) return false;
-    if (scheme == context::kLocalPageScheme) return true;
-    if (scheme != "http" && scheme != "https") return false;
-    auto parsed = url::parse(address);
-    return parsed && !parsed->host.empty() && parsed->host == context::kLocalPageHost;
-}
+// The shell serves its pages only under its own scheme: the local host over
+// http or https is nobody's, and a proxy may answer for it with any page.
+bool is_local_app_url(const std::string& address) { return context::is_local_page_url(address); }
 
 void hide_instead_of_close(shell::App& app, const std::string& label, shell::WindowEvent& event) {
     if (event.kind != shell::WindowEvent::Kind::CloseRequested) return;

@@ -29,7 +29,8 @@ shell::NewWindowAnswer on_main_new_window(shell::App& app, const std::string& ad
 // The local pages' answer to a new window: always no, and nothing else.
 shell::NewWindowAnswer deny_new_window(const std::string& address);
 
-// True when the address shows one of the shell's local pages.
+// True when the address shows one of the shell's local pages: any address
+// under the local-page scheme, the same test as the built-in commands'.
 bool is_local_app_url(const std::string& address);
 
 // The close handler of "main" and "onboarding": hides the window instead.

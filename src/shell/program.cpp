@@ -1,5 +1,7 @@
 #include "shell/program.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,12 +22,44 @@ Result<std::filesystem::path> locate_program_file() {
     return file;
 }
 
+void close_on_exec_one_by_one(unsigned first) {
+    // The open descriptors as /proc lists them; without /proc, every number
+    // up to the limit of open files.
+    std::vector<int> open;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        const std::string name = entry.path().filename();
+        char* end = nullptr;
+        const long fd = std::strtol(name.c_str(), &end, 10);
+        if (*end == '\0' && fd >= static_cast<long>(first)) open.push_back(static_cast<int>(fd));
+    }
+    if (ec) {
+        struct rlimit limit {};
+        const rlim_t last = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                                ? limit.rlim_cur
+                                : 65536;
+        for (rlim_t fd = first; fd < last; ++fd) open.push_back(static_cast<int>(fd));
+    }
+    for (int fd : open) {
+        const int flags = ::fcntl(fd, F_GETFD);
+        if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    }
+}
+
+void close_on_exec_from(unsigned first) {
+    if (::close_range(first, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+    close_on_exec_one_by_one(first);
+}
+
 Status exec_program(const std::filesystem::path& file, const std::vector<std::string>& args) {
     std::vector<std::string> copies = args;
     if (copies.empty()) copies.push_back(file.string());
     std::vector<char*> argv;
     for (auto& a : copies) argv.push_back(a.data());
     argv.push_back(nullptr);
+    // Libraries leave descriptors open across exec (libcurl's sockets among
+    // them): the new program must not hold the old one's connections.
+    close_on_exec_from(3);
     ::execv(file.c_str(), argv.data());
     return fail(std::error_code(errno, std::generic_category()).message());
 }

@@ -16,7 +16,15 @@ namespace halyx_desktop::shell {
 Result<std::filesystem::path> locate_program_file();
 
 // Replaces the process with the program in file, given args (the first is
-// the program's name as it was started). Returns only on failure.
+// the program's name as it was started). Only the standard streams pass to
+// the new program: every descriptor above them is made close-on-exec first.
+// Returns only on failure.
 Status exec_program(const std::filesystem::path& file, const std::vector<std::string>& args);
+
+// Marks every open descriptor from first up close-on-exec: with close_range
+// where the kernel has it (CLOSE_RANGE_CLOEXEC, Linux 5.11), otherwise one by
+// one (the one_by_one form, which tests call directly).
+void close_on_exec_from(unsigned first);
+void close_on_exec_one_by_one(unsigned first);
 
 }  // namespace halyx_desktop::shell

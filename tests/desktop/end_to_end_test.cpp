@@ -18,6 +18,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -26,6 +27,7 @@
 #include <memory>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -135,8 +137,9 @@ protected:
         if (!home.empty()) fs::remove_all(home);
     }
 
-    void start(RunningApp& app) {
-        app.child = halyx_desktop::testing::spawn({HALYX_E2E_BINARY},
+    // The program, or a command that ends in starting it.
+    void start(RunningApp& app, const std::vector<std::string>& command = {HALYX_E2E_BINARY}) {
+        app.child = halyx_desktop::testing::spawn(command,
                                                   {{"XDG_DATA_HOME", (home / "data").string()},
                                                    {"XDG_CACHE_HOME", (home / "cache").string()},
                                                    {"XDG_CONFIG_HOME", (home / "config").string()},
@@ -178,6 +181,32 @@ protected:
                            "2>/dev/null");
     }
 
+    // Clicks the tray menu's item with that label, as a tray host does.
+    bool click_tray_item(pid_t pid, const std::string& label) {
+        const std::string menu = tray_menu(pid);
+        std::smatch item;
+        if (!std::regex_search(menu, item, std::regex(R"(\((\d+), \{[^}]*'label': <')" + label + "'>")))
+            return false;
+        run_command("gdbus call --session --dest org.kde.StatusNotifierItem-" + std::to_string(pid) +
+                    "-1 --object-path /MenuBar --method com.canonical.dbusmenu.Event -- " + item[1].str() +
+                    " clicked '<0>' 0");
+        return true;
+    }
+
+    // The stand-in's feed offers version 0.5.0: the package, signed with the
+    // build's update key.
+    void publish_update(const std::string& package) {
+        halyx_desktop::testing::MinisignKey key(HALYX_E2E_UPDATE_KEY_DIR);
+        const std::string signature = key.sign(package, "version:0.5.0\tfile:halyx-desktop");
+        const nlohmann::json entry = {{"url", service.origin() + "desktop/updates/halyx-desktop-0.5.0"},
+                                      {"signature", signature}};
+        const nlohmann::json feed = {{"version", "0.5.0"},
+                                     {"notes", ""},
+                                     {"pub_date", "2025-03-01T12:00:00Z"},
+                                     {"platforms", {{"linux-x86_64", entry}, {"linux-aarch64", entry}}}};
+        service.publish_update(feed.dump(), {{"halyx-desktop-0.5.0", package}});
+    }
+
     fs::path screenshot(const std::string& name) {
         const fs::path dir = fs::path(HALYX_BUILD_DIR) / "screenshots";
         fs::create_directories(dir);
@@ -215,7 +244,11 @@ void deselect(const std::string& title) {
 // A point on the pages' primary button on the screen: its light face
 // (#ebebeb, or #fff under the pointer) is the one light area at least 100
 // pixels wide over 8 rows; the label leaves such rows above and below it.
-std::optional<std::pair<int, int>> primary_button(const fs::path& screenshot) {
+// Within a window, the lowest of several.
+struct Area {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+std::optional<std::pair<int, int>> primary_button(const fs::path& screenshot, std::optional<Area> lowest_in = {}) {
     const std::string png = read_text(screenshot);
     auto image = halyx_desktop::decode_png(
         std::span(reinterpret_cast<const std::uint8_t*>(png.data()), png.size()));
@@ -224,17 +257,35 @@ std::optional<std::pair<int, int>> primary_button(const fs::path& screenshot) {
         const auto* p = &image->rgba[(static_cast<std::size_t>(y) * image->width + x) * 4];
         return p[0] == p[1] && p[1] == p[2] && (p[0] == 0xeb || p[0] == 0xff);
     };
+    const Area area = lowest_in.value_or(Area{0, 0, static_cast<int>(image->width), static_cast<int>(image->height)});
+    const auto right = std::min<std::uint32_t>(image->width, static_cast<std::uint32_t>(std::max(0, area.x + area.width)));
+    const auto bottom =
+        std::min<std::uint32_t>(image->height, static_cast<std::uint32_t>(std::max(0, area.y + area.height)));
     int rows = 0;
-    for (std::uint32_t y = 0; y < image->height; ++y) {
+    std::optional<std::pair<int, int>> found;
+    for (auto y = static_cast<std::uint32_t>(std::max(0, area.y)); y < bottom; ++y) {
         int best = 0, best_end = 0;
-        for (std::uint32_t x = 0, run = 0; x < image->width; ++x) {
+        for (std::uint32_t x = static_cast<std::uint32_t>(std::max(0, area.x)), run = 0; x < right; ++x) {
             run = light(x, y) ? run + 1 : 0;
             if (static_cast<int>(run) > best) best = static_cast<int>(run), best_end = static_cast<int>(x + 1);
         }
         rows = best >= 100 ? rows + 1 : 0;
-        if (rows == 8) return std::pair{best_end - best / 2, static_cast<int>(y) - 4};
+        if (rows == 8) {
+            found = std::pair{best_end - best / 2, static_cast<int>(y) - 4};
+            if (!lowest_in) return found;
+        }
     }
-    return std::nullopt;
+    return found;
+}
+
+// Where a window is on the screen.
+std::optional<Area> window_area(const std::string& title) {
+    const std::string shell = run_command("xdotool search --onlyvisible --name '^" + title +
+                                          "$' getwindowgeometry --shell 2>/dev/null");
+    std::smatch m;
+    if (!std::regex_search(shell, m, std::regex(R"(X=(-?\d+)\s+Y=(-?\d+)\s+WIDTH=(\d+)\s+HEIGHT=(\d+))")))
+        return std::nullopt;
+    return Area{std::stoi(m[1]), std::stoi(m[2]), std::stoi(m[3]), std::stoi(m[4])};
 }
 
 void click_at(std::pair<int, int> at) {
@@ -334,18 +385,9 @@ TEST_F(EndToEnd, BatchBecomesANotificationWhoseClickOpensItsPageOnceAcrossAResta
 }
 
 TEST_F(EndToEnd, ANewerSignedVersionIsReadyWithinAMinuteOfStart) {
-    const fs::path keys = HALYX_E2E_UPDATE_KEY_DIR;
-    if (keys.empty()) GTEST_SKIP() << "this build made no update key (the minisign command is missing)";
-    halyx_desktop::testing::MinisignKey key(keys);
-    const std::string package = "#!/bin/sh\necho 'Halyx 0.5.0'\n";
-    const std::string signature = key.sign(package, "version:0.5.0\tfile:halyx-desktop");
-    const nlohmann::json entry = {{"url", service.origin() + "desktop/updates/halyx-desktop-0.5.0"},
-                                  {"signature", signature}};
-    const nlohmann::json feed = {{"version", "0.5.0"},
-                                 {"notes", ""},
-                                 {"pub_date", "2025-03-01T12:00:00Z"},
-                                 {"platforms", {{"linux-x86_64", entry}, {"linux-aarch64", entry}}}};
-    service.publish_update(feed.dump(), {{"halyx-desktop-0.5.0", package}});
+    if (fs::path(HALYX_E2E_UPDATE_KEY_DIR).empty())
+        GTEST_SKIP() << "this build made no update key (the minisign command is missing)";
+    publish_update("#!/bin/sh\necho 'Halyx 0.5.0'\n");
 
     const auto started = std::chrono::steady_clock::now();
     start(first);
@@ -411,11 +453,7 @@ TEST_F(EndToEnd, ANewAccountIsIntroducedByClicksAndTheTrayOpensTheSettingsWithTh
     ASSERT_TRUE(wait_until([&] {
         return (menu = tray_menu(first.child.pid)).find("'Notifications connected'") != std::string::npos;
     }, 30s)) << menu;
-    std::smatch item;
-    ASSERT_TRUE(std::regex_search(menu, item, std::regex(R"(\((\d+), \{[^}]*'label': <'Desktop settings'>)"))) << menu;
-    run_command("gdbus call --session --dest org.kde.StatusNotifierItem-" + std::to_string(first.child.pid) +
-                "-1 --object-path /MenuBar --method com.canonical.dbusmenu.Event -- " + item[1].str() +
-                " clicked '<0>' 0");
+    ASSERT_TRUE(click_tray_item(first.child.pid, "Desktop settings")) << menu;
     ASSERT_TRUE(wait_until([] { return window_shown("Halyx desktop settings"); }, 20s));
     ASSERT_TRUE(wait_until([&] {
         return (text = copied_text("Halyx desktop settings")).find("Notifications connected") != std::string::npos;
@@ -423,6 +461,124 @@ TEST_F(EndToEnd, ANewAccountIsIntroducedByClicksAndTheTrayOpensTheSettingsWithTh
     EXPECT_NE(text.find("Version 0.4.1"), std::string::npos) << text;
     deselect("Halyx desktop settings");
     screenshot("end-to-end-settings.png");
+
+    // The service's pages and both local pages ran in web processes confined by bubblewrap.
+    const auto processes = halyx_desktop::testing::web_processes_below(first.child.pid);
+    EXPECT_FALSE(processes.empty());
+    for (const auto& p : processes) EXPECT_TRUE(p.confined) << "web process " << p.pid << " runs unconfined";
+}
+
+namespace {
+
+// The pipes and sockets a process holds above its standard streams, by name
+// ("socket:[123]"), which no other descriptor shares.
+std::set<std::string> pipes_and_sockets(pid_t pid) {
+    std::set<std::string> held;
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        if (std::stoi(fd.path().filename().string()) <= 2) continue;
+        const std::string name = fs::read_symlink(fd.path(), ec).string();
+        if (name.rfind("socket:", 0) == 0 || name.rfind("pipe:", 0) == 0) held.insert(name);
+    }
+    return held;
+}
+
+// The most streams the stand-in had open at once.
+int most_open_at_once(const std::vector<std::string>& events) {
+    int open = 0, most = 0;
+    for (const auto& e : events) most = std::max(most, open += e == "opened" ? 1 : -1);
+    return most;
+}
+
+}  // namespace
+
+// Installing an update from the settings page: the old run ends as a quit
+// ends it (its stream closed at the service, its windows and web processes
+// gone, none left behind as a zombie), then the new program starts in the
+// same process with none of the old one's pipes or sockets, and connects.
+TEST_F(EndToEnd, AnInstalledUpdateStartsOnlyOnceTheOldRunHasEndedAndInheritsNothingOfIt) {
+    if (fs::path(HALYX_E2E_UPDATE_KEY_DIR).empty())
+        GTEST_SKIP() << "this build made no update key (the minisign command is missing)";
+    for (const char* tool : {"xdotool", "xclip"})
+        ASSERT_NE(run_command(std::string("command -v ") + tool), "") << tool << " is missing: scripts/install-deps.sh";
+    // A copy the update may replace; the package starts the build's program again.
+    const fs::path program = home / "halyx-desktop";
+    fs::copy_file(HALYX_E2E_BINARY, program);
+    const std::string real = fs::canonical(HALYX_E2E_BINARY).string();
+    const std::string package = "#!/bin/sh\nexec '" + real + "' \"$@\"\n";
+    publish_update(package);
+
+    // A closed connection shows at the stand-in within a fraction of a second.
+    service.keep_alive_every(200ms);
+    start(first, {program.string()});
+    const pid_t pid = first.child.pid;
+    ASSERT_TRUE(signs_in_and_connects(0)) << first.output;
+    ASSERT_TRUE(wait_until([&] { return click_tray_item(pid, "Desktop settings · Update ready"); }, 60s))
+        << tray_menu(pid) << first.output;
+    ASSERT_TRUE(wait_until([] { return window_shown("Halyx desktop settings"); }, 20s));
+    std::string text;
+    ASSERT_TRUE(wait_until([&] {
+        return (text = copied_text("Halyx desktop settings")).find("Install update and restart") != std::string::npos;
+    }, 20s)) << text;
+    deselect("Halyx desktop settings");
+    // The install button is the page's last: scrolled to the end, the
+    // window's lowest light button.
+    run_command("xdotool search --onlyvisible --name '^Halyx desktop settings$' mousemove --window %1 300 400 "
+                "click --repeat 40 --delay 20 5");
+    const auto settings = window_area("Halyx desktop settings");
+    ASSERT_TRUE(settings);
+    std::optional<std::pair<int, int>> button;
+    ASSERT_TRUE(wait_until(
+        [&] { return (button = primary_button(screenshot("end-to-end-install-update.png"), settings)).has_value(); },
+        10s));
+    const auto held = pipes_and_sockets(pid);
+    ASSERT_FALSE(held.empty());
+    const std::size_t visits = service.portal_visits().size();
+    click_at(*button);
+
+    // The package, now the program's file, started the build's program in the same process.
+    ASSERT_TRUE(wait_until([&] {
+        std::error_code ec;
+        return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string() == real;
+    }, 60s)) << first.output;
+    EXPECT_EQ(read_text(program), package);
+    // The new run's stream opens after the old one closed.
+    ASSERT_TRUE(wait_until([&] { return std::ranges::count(service.stream_events(), "opened") == 2; }, 60s))
+        << first.output;
+    const auto events = service.stream_events();
+    EXPECT_EQ(most_open_at_once(events), 1) << "the old stream was still open when the new one opened";
+    EXPECT_EQ(events, (std::vector<std::string>{"opened", "closed", "opened"}));
+    const auto now_held = pipes_and_sockets(pid);
+    for (const auto& name : held) EXPECT_EQ(now_held.count(name), 0u) << name << " passed to the new run";
+    EXPECT_TRUE(wait_until([&] {
+        for (const auto& p : halyx_desktop::testing::descendants(pid))
+            if (p.state == 'Z') return false;
+        return true;
+    }, 10s)) << "a process of the old run is left as a zombie";
+    // Its main window shows the service's page again.
+    ASSERT_TRUE(signs_in_and_connects(visits)) << first.output;
+    ASSERT_TRUE(wait_until([] { return window_shown("Halyx"); }, 30s));
+    std::this_thread::sleep_for(2s);  // let the page draw for the picture
+    screenshot("end-to-end-after-restart.png");
+}
+
+// Where bubblewrap is missing the program still starts, its pages run
+// unconfined, and standard error says so once.
+TEST_F(EndToEnd, WithoutBubblewrapThePagesRunUnconfinedAndStandardErrorSaysSoOnce) {
+    if (run_command("unshare --mount true 2>/dev/null && echo yes") != "yes\n")
+        GTEST_SKIP() << "hiding /usr/bin/bwrap takes a mount namespace of the test's own (root)";
+    const fs::path not_a_program = home / "not-bwrap";
+    std::ofstream(not_a_program) << "";
+    // In a mount namespace of its own, where /usr/bin/bwrap is an empty file that cannot run.
+    start(first, {"/usr/bin/unshare", "--mount", "/bin/sh", "-c", "mount --bind \"$1\" /usr/bin/bwrap && exec \"$0\"",
+                  HALYX_E2E_BINARY, not_a_program.string()});
+    ASSERT_TRUE(signs_in_and_connects(0)) << first.output;
+    const auto processes = halyx_desktop::testing::web_processes_below(first.child.pid);
+    EXPECT_FALSE(processes.empty());
+    for (const auto& p : processes) EXPECT_FALSE(p.confined) << p.pid;
+    first.stop();
+    EXPECT_EQ(occurrences(first.output, "Web pages run without their sandbox: /usr/bin/bwrap is missing\n"), 1u)
+        << first.output;
 }
 
 // Started while the service cannot be reached, the main window shows the web

@@ -6,6 +6,7 @@
 #include "pump.h"
 
 #include <gtk/gtk.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <chrono>
@@ -22,6 +23,7 @@
 #include "onboarding/onboarding.h"
 #include "preferences/settings.h"
 #include "support/files.h"
+#include "support/process.h"
 #include "shell/gtk/gtk_windows.h"
 
 using namespace halyx_desktop;
@@ -145,17 +147,25 @@ TEST(PageBridge, ASettingsPageCallsCommandsAndTheMainWindowHasNoBridge) {
                   "Command autostart.enable not allowed");
 
         // The same window once its page has left the local scheme (its
-        // navigation rule set aside for the test): the same query is refused.
+        // navigation rule set aside for the test): the same calls are
+        // refused, also from the local host over http(s), which nothing
+        // serves but a proxy could answer for.
         const gulong rule = g_signal_handler_find(settings, G_SIGNAL_MATCH_ID,
                                                   g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW), 0,
                                                   nullptr, nullptr, nullptr);
         ASSERT_NE(rule, 0u);
         g_signal_handler_block(settings, rule);
-        webkit_web_view_load_html(settings, "<p>elsewhere</p>", "https://halyx.test/");
-        ASSERT_TRUE(pump_until([&] {
-            return loaded(settings) && std::string(webkit_web_view_get_uri(settings)) == "https://halyx.test/";
-        }));
-        EXPECT_EQ(invoke(settings, "window.inner_size"), failure("Command window.inner_size not allowed"));
+        for (const std::string elsewhere : {"https://halyx.test/", "http://app.halyx.invalid/settings.html"}) {
+            webkit_web_view_load_html(settings, "<p>elsewhere</p>", elsewhere.c_str());
+            ASSERT_TRUE(pump_until([&] {
+                return loaded(settings) && std::string(webkit_web_view_get_uri(settings)) == elsewhere;
+            }));
+            EXPECT_EQ(invoke(settings, "window.inner_size"), failure("Command window.inner_size not allowed"))
+                << elsewhere;
+            EXPECT_EQ(invoke(settings, "desktop_settings"),
+                      failure("This action is only available in desktop settings"))
+                << elsewhere;
+        }
         g_signal_handler_unblock(settings, rule);
 
         // The main window's pages: no bridge at all.
@@ -168,6 +178,11 @@ TEST(PageBridge, ASettingsPageCallsCommandsAndTheMainWindowHasNoBridge) {
         EXPECT_EQ(run_in_page(remote, "return typeof window.__HALYX__ + ' ' + "
                                       "typeof (window.webkit && window.webkit.messageHandlers.halyx);"),
                   "undefined undefined");
+
+        // All of it ran in web processes confined by bubblewrap.
+        const auto processes = halyx_desktop::testing::web_processes_below(getpid());
+        EXPECT_FALSE(processes.empty());
+        for (const auto& p : processes) EXPECT_TRUE(p.confined) << "web process " << p.pid << " runs unconfined";
     });
 }
 

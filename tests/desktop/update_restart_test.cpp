@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <sstream>
+#include <string>
 
 #include "support/files.h"
 #include "support/process.h"
@@ -17,18 +19,23 @@ using halyx_desktop::testing::read_text;
 using halyx_desktop::testing::TempDir;
 using halyx_desktop::testing::write_text;
 
-TEST(UpdateRestart, ThePackageReplacesTheProgramAndStartsWithTheSameArguments) {
+TEST(UpdateRestart, ThePackageReplacesTheProgramAndStartsWithTheSameArgumentsAndNoneOfItsDescriptors) {
     TempDir dir;
     const fs::path program = fs::canonical(dir.path()) / "halyx-desktop";
     fs::copy_file(HALYX_UPDATE_HELPER, program);
     ::chmod(program.c_str(), 0751);
     const fs::path package = dir / "package";
-    const std::string script = "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > \"$HALYX_UPDATE_RECORD\"\n";
+    // It records how it was started and what it holds.
+    const std::string script =
+        "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > \"$HALYX_UPDATE_RECORD\"\n"
+        "for fd in /proc/$$/fd/*; do readlink \"$fd\" || true; done > \"$HALYX_UPDATE_RECORD.fds\"\n";
     write_text(package, script);
     const fs::path record = dir / "record";
+    const fs::path held = dir / "held";
 
     auto child = halyx_desktop::testing::spawn({program.string(), package.string(), "--tray", "two words"},
-                                               {{"HALYX_UPDATE_RECORD", record.string()}});
+                                               {{"HALYX_UPDATE_RECORD", record.string()},
+                                                {"HALYX_UPDATE_HELD", held.string()}});
     ASSERT_EQ(halyx_desktop::testing::wait_exit(child.pid, 60s), 0) << read_all(child.err);
 
     // The same path and arguments, now running the package.
@@ -37,5 +44,15 @@ TEST(UpdateRestart, ThePackageReplacesTheProgramAndStartsWithTheSameArguments) {
     struct stat st {};
     ::stat(program.c_str(), &st);
     EXPECT_EQ(st.st_mode & 07777, 0751u);
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 3);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 5);
+
+    // None of the pipes and sockets the old program had left open across exec.
+    const std::string old_ones = read_text(held);
+    const std::string now_held = read_text(fs::path(record.string() + ".fds"));
+    ASSERT_NE(now_held, "");
+    std::istringstream lines(old_ones);
+    int names = 0;
+    for (std::string name; std::getline(lines, name); ++names)
+        EXPECT_EQ(now_held.find(name + "\n"), std::string::npos) << name << " passed to the new program:\n" << now_held;
+    EXPECT_EQ(names, 4);
 }

@@ -35,6 +35,7 @@ constexpr Caller kCallers[] = {
     {"main", "https://halyx.test/portal/", ""},
     {"settings", "https://halyx.test/settings.html", ""},
     {"onboarding", "https://app.halyx.invalid.halyx.test/index.html", ""},
+    {"settings", "http://app.halyx.invalid/settings.html", ""},
     {"settings", nullptr, ""},
     {"main", "halyx://app.halyx.invalid/settings.html", ""},
 };

@@ -4,7 +4,16 @@
 // On the real GTK backend it takes PACKAGE's content as the ready update,
 // installs it over its own file and restarts with the same arguments, so the
 // package runs in its place. A failure prints its text and ends with 3.
+// Before the install it opens a pipe and a socket pair the way libcurl does
+// (inherited across exec) and writes their names, one a line, to the file
+// HALYX_UPDATE_HELD names.
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
 
 #include "context/context.h"
 #include "shell/gtk/gtk_app.h"
@@ -19,6 +28,13 @@ int main(int argc, char** argv) {
     shell::gtk::GtkBackend backend(argc, argv);
     shell::AppBuilder builder;
     builder.setup([&](shell::App& app) -> Status {
+        int pipe_ends[2];
+        int sockets[2];
+        if (::pipe(pipe_ends) != 0 || ::socketpair(AF_UNIX, SOCK_STREAM, 0, sockets) != 0) return fail("no descriptors");
+        std::string held;
+        for (int fd : {pipe_ends[0], pipe_ends[1], sockets[0], sockets[1]})
+            held += std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd)).string() + "\n";
+        if (const char* file = std::getenv("HALYX_UPDATE_HELD")) testing::write_text(file, held);
         auto updates = std::make_shared<updates::Updates>();
         app.manage(updates);
         {

@@ -5,6 +5,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <thread>
 
 namespace halyx_desktop::testing {
@@ -65,6 +69,69 @@ std::string run_command(const std::string& command) {
         pclose(p);
     }
     return out;
+}
+
+namespace {
+
+std::map<pid_t, ProcessInfo> all_processes() {
+    std::map<pid_t, ProcessInfo> all;
+    std::error_code ec;
+    for (const auto& dir : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string pid = dir.path().filename();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream file(dir.path() / "stat");
+        std::string stat;
+        std::getline(file, stat);
+        // "pid (name) state ppid ...": the name may hold blanks and parentheses.
+        const auto open = stat.find('(');
+        const auto close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close < open) continue;
+        ProcessInfo info;
+        info.pid = std::stoi(pid);
+        info.name = stat.substr(open + 1, close - open - 1);
+        std::istringstream rest(stat.substr(close + 1));
+        rest >> info.state >> info.parent;
+        all[info.pid] = info;
+    }
+    return all;
+}
+
+std::string mount_namespace(pid_t pid) {
+    std::error_code ec;
+    return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/ns/mnt", ec).string();
+}
+
+}  // namespace
+
+std::vector<ProcessInfo> descendants(pid_t pid) {
+    const auto all = all_processes();
+    std::vector<ProcessInfo> found;
+    for (const auto& [p, info] : all) {
+        for (pid_t up = info.parent; up > 1;) {
+            if (up == pid) {
+                found.push_back(info);
+                break;
+            }
+            auto it = all.find(up);
+            up = it == all.end() ? 0 : it->second.parent;
+        }
+    }
+    return found;
+}
+
+std::vector<WebProcess> web_processes_below(pid_t pid) {
+    const auto below = descendants(pid);
+    const std::string app_namespace = mount_namespace(pid);
+    std::vector<WebProcess> found;
+    for (const auto& p : below) {
+        if (p.state == 'Z' || p.name.rfind("WebKitWebProces", 0) != 0) continue;
+        bool started_by_bwrap = false;
+        for (const auto& q : below)
+            if (q.pid == p.parent) started_by_bwrap = q.name == "bwrap";
+        const std::string ns = mount_namespace(p.pid);
+        found.push_back({p.pid, started_by_bwrap && !ns.empty() && ns != app_namespace});
+    }
+    return found;
 }
 
 }  // namespace halyx_desktop::testing

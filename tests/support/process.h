@@ -31,4 +31,23 @@ std::string read_all(int fd);
 // Runs a shell command and returns what it printed on standard output.
 std::string run_command(const std::string& command);
 
+// A process as /proc shows it.
+struct ProcessInfo {
+    pid_t pid = -1;
+    pid_t parent = -1;
+    std::string name;  // the command name, at most 15 bytes ("WebKitWebProces")
+    char state = '?';  // 'Z' for a zombie
+};
+
+// Every process below pid: its children, theirs, and so on, zombies included.
+std::vector<ProcessInfo> descendants(pid_t pid);
+
+// The WebKit web processes below pid, each with whether it runs confined by
+// bubblewrap: started by bwrap, in a mount namespace other than pid's.
+struct WebProcess {
+    pid_t pid = -1;
+    bool confined = false;
+};
+std::vector<WebProcess> web_processes_below(pid_t pid);
+
 }  // namespace halyx_desktop::testing

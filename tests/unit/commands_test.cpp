@@ -98,12 +98,15 @@ TEST_F(Commands, CallerChecksTheirTextsAndTheirOrder) {
         {"desktop_settings", {"settings", std::nullopt}, "failure: Cannot verify settings window", 1},
         {"desktop_settings", {"settings", "https://halyx.test/settings.html"}, kSettingsOnly, 1},
         {"desktop_settings", {"settings", "halyx-asset://app.halyx.invalid/settings.html"}, kSettingsOnly, 1},
+        {"desktop_settings", {"settings", "https://app.halyx.invalid/settings.html"}, kSettingsOnly, 1},
+        {"desktop_action", {"settings", "http://app.halyx.invalid:8080/settings.html"}, kSettingsOnly, 1},
         // Setup: the URL first, whatever the label.
         {"onboarding_state", settings_page(), kSetupOnly, 1},
         {"onboarding_state", {"main", std::nullopt}, "failure: Cannot verify setup window", 1},
         {"test_desktop_notification", {"onboarding", std::nullopt}, "failure: Cannot verify setup window", 1},
         {"open_notification_settings", {"onboarding", "https://halyx.test/index.html"}, kSetupOnly, 1},
         {"finish_onboarding", {"main", kIntroductionPage}, kSetupOnly, 1},
+        {"onboarding_state", {"onboarding", "https://app.halyx.invalid/index.html"}, kSetupOnly, 1},
         // The two tasks check the same way.
         {"desktop_action", {"settings", std::nullopt}, "failure: Cannot verify settings window", 1},
         {"save_desktop_settings", introduction_page(), kSettingsOnly, 0},
@@ -119,8 +122,8 @@ TEST_F(Commands, CallerChecksTheirTextsAndTheirOrder) {
     EXPECT_TRUE(app.opener_.opened.empty());
     EXPECT_FALSE(app.launch_agent_.registered);
     EXPECT_FALSE(std::filesystem::exists(dir / "preferences.json"));
-    // The local host over http counts as a local page too.
-    EXPECT_EQ(send("desktop_action", {{"action", "bogus"}}, {"settings", "http://app.halyx.invalid/x"}).answer(),
+    // Any address under the local-page scheme passes.
+    EXPECT_EQ(send("desktop_action", {{"action", "bogus"}}, {"settings", "halyx://app.halyx.invalid/x"}).answer(),
               "failure: Unknown desktop action");
 }
 

@@ -94,15 +94,18 @@ TEST(Navigation, NewWindowsAreAlwaysDenied) {
     }
 }
 
-TEST(Navigation, LocalPagesAreExactlyTheShellsSchemeAndHost) {
+TEST(Navigation, LocalPagesAreExactlyTheSchemeTheShellServes) {
     const std::pair<std::string, bool> cases[] = {
         {"halyx://app.halyx.invalid/settings.html", true},
         {"halyx://elsewhere/anything?x#y", true},
         {"halyx:opaque", true},
         {"HALYX://app.halyx.invalid/", true},
-        {"http://app.halyx.invalid/", true},
-        {"https://app.halyx.invalid:8443/deep/path?q=1#f", true},
-        {"https://APP.HALYX.INVALID/index.html", true},
+        // Nothing serves the local host over http or https: a proxy could
+        // answer for it with any page.
+        {"http://app.halyx.invalid/", false},
+        {"https://app.halyx.invalid/settings.html", false},
+        {"https://app.halyx.invalid:8443/deep/path?q=1#f", false},
+        {"https://APP.HALYX.INVALID/index.html", false},
         {"https://app.halyx.invalid.evil.example/", false},
         {"https://evil-app.halyx.invalid/", false},
         {"https://www.app.halyx.invalid/", false},
@@ -181,6 +184,7 @@ TEST(Windows, LocalPageWindowsAreBuiltAsSpecified) {
         // Never off the local pages, and never to the system opener.
         EXPECT_TRUE(s.on_navigation("halyx://app.halyx.invalid/index.html"));
         EXPECT_FALSE(s.on_navigation("https://halyx.test/"));
+        EXPECT_FALSE(s.on_navigation("http://app.halyx.invalid/" + c.url));
         EXPECT_EQ(s.on_new_window("https://halyx.test/"), shell::NewWindowAnswer::Deny);
     }
 }

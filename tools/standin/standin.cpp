@@ -23,7 +23,6 @@ struct StandIn::Stream {
 
 namespace {
 
-constexpr auto kKeepAlive = 15s;
 
 std::string random_token() {
     unsigned char bytes[24];
@@ -240,6 +239,16 @@ std::size_t StandIn::open_streams() {
     return streams_.size();
 }
 
+std::vector<std::string> StandIn::stream_events() {
+    std::lock_guard lock(mutex_);
+    return stream_events_;
+}
+
+void StandIn::keep_alive_every(std::chrono::milliseconds interval) {
+    std::lock_guard lock(mutex_);
+    keep_alive_ = interval;
+}
+
 int StandIn::stream_requests() {
     std::lock_guard lock(mutex_);
     return stream_requests_;
@@ -423,6 +432,7 @@ void StandIn::routes() {
         stream->queue = std::move(unsent_);
         unsent_.clear();
         streams_.push_back(stream);
+        stream_events_.push_back("opened");
         lock.unlock();
         changed_.notify_all();
         res.set_header("Cache-Control", "no-cache");
@@ -449,7 +459,7 @@ void StandIn::routes() {
                 }
                 // A comment now and then, as real services send: a client
                 // that went away is only noticed when writing.
-                if (std::chrono::steady_clock::now() - stream->last_write > kKeepAlive) {
+                if (std::chrono::steady_clock::now() - stream->last_write > keep_alive_) {
                     stream->last_write = std::chrono::steady_clock::now();
                     lock.unlock();
                     return sink.write(": keep-alive\n\n", 14);
@@ -461,6 +471,7 @@ void StandIn::routes() {
                 {
                     std::lock_guard lock(mutex_);
                     std::erase(streams_, stream);
+                    stream_events_.push_back("closed");
                 }
                 changed_.notify_all();
             });

@@ -110,6 +110,13 @@ public:
     void drop_streams();
     bool wait_for_open_streams(std::size_t count, std::chrono::milliseconds timeout);
     std::size_t open_streams();
+    // Every stream's start ("opened") and end ("closed": ended, broken off,
+    // or found gone when writing), in the order the stand-in saw them.
+    std::vector<std::string> stream_events();
+    // How long an idle stream waits before it sends a keep-alive comment
+    // (15 seconds unless set); a client that went away is only noticed when
+    // writing.
+    void keep_alive_every(std::chrono::milliseconds interval);
     int stream_requests();
     int session_checks();
     // For each session check, the account its cookie was signed in with
@@ -151,6 +158,8 @@ private:
     std::optional<SessionAnswer> session_answer_;
     std::optional<StreamAnswer> stream_answer_;
     std::vector<std::shared_ptr<Stream>> streams_;
+    std::vector<std::string> stream_events_;
+    std::chrono::milliseconds keep_alive_{std::chrono::seconds(15)};
     std::vector<std::string> unsent_;  // waits for the next stream when none is open
     int stream_requests_ = 0;
     int session_checks_ = 0;

@@ -1,10 +1,16 @@
 #include "shell/gtk/gtk_app.h"
 
 #include <gtk/gtk.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "context/context.h"
 #include "shell/gtk/gio_opener.h"
@@ -13,6 +19,7 @@
 #include "shell/gtk/gtk_notifier.h"
 #include "shell/gtk/gtk_tray.h"
 #include "shell/gtk/gtk_windows.h"
+#include "shell/gtk/web_context.h"
 #include "shell/gtk/xdg_launch_agent.h"
 
 namespace halyx_desktop::shell::gtk {
@@ -147,15 +154,59 @@ int GtkApp::run_loop() {
         this, nullptr);
     gtk_main();
     windows_->close_bridges();
-    if (restart_requested_) {
-        // The program's path, not /proc/self/exe: after an update that names
-        // the replaced, deleted file.
-        Status started = program_file_ ? exec_program(*program_file_, args_) : Status(fail(program_file_.error()));
-        std::fprintf(stderr, "Halyx could not restart: %s\n", started.error().c_str());
-        std::fflush(stderr);
-    }
     return exit_status_;
 }
+
+namespace {
+
+// This process's children, zombies included.
+std::vector<pid_t> child_processes() {
+    std::vector<pid_t> children;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream file(entry.path() / "stat");
+        std::string stat;
+        std::getline(file, stat);
+        // "pid (name) state ppid ...": the name may hold blanks and parentheses.
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 1));
+        char state = 0;
+        pid_t parent = 0;
+        if (rest >> state >> parent && parent == ::getpid()) children.push_back(std::stoi(name));
+    }
+    return children;
+}
+
+// Turns the loop until every child has ended and been reaped, or the time is up.
+bool children_ended(std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!child_processes().empty()) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        g_usleep(10000);
+    }
+    return true;
+}
+
+// WebKit ends its web and network processes once their web context is gone
+// (GLib reaps them); whatever still runs after a while is killed, so that
+// nothing of this run is left behind, not even a zombie of the next one.
+void end_child_processes() {
+    if (children_ended(std::chrono::seconds(5))) return;
+    for (pid_t child : child_processes()) ::kill(child, SIGKILL);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (auto left = child_processes(); !left.empty() && std::chrono::steady_clock::now() < until;
+         left = child_processes()) {
+        for (pid_t child : left) ::waitpid(child, nullptr, WNOHANG);
+        g_usleep(10000);
+    }
+}
+
+}  // namespace
 
 GtkBackend::GtkBackend(int argc, char** argv) : args_(argv, argv + argc) {}
 
@@ -186,6 +237,21 @@ Result<Backend::Built> GtkBackend::build(AppBuilder builder,
 int GtkBackend::run() {
     int status = app_->run_loop();
     wind_down_serving_main([this] { single_instance_.reset(); });
+    if (app_->restart_requested()) {
+        // The program's path, not /proc/self/exe: after an update that names
+        // the replaced, deleted file.
+        const auto program = app_->program_file();
+        const auto args = app_->args();
+        // The application ends as a quit ends it, before the new program
+        // starts: tasks stopped (the stream's connection closed), windows,
+        // web views and their processes gone.
+        app_.reset();
+        release_web_context();
+        end_child_processes();
+        Status started = program ? exec_program(*program, args) : Status(fail(program.error()));
+        std::fprintf(stderr, "Halyx could not restart: %s\n", started.error().c_str());
+        std::fflush(stderr);
+    }
     return status;
 }
 

@@ -52,6 +52,7 @@ public:
     void restart() override;
 
     const AppBuilder& builder() const { return builder_; }
+    bool restart_requested() const { return restart_requested_; }
     // Runs the GTK loop until exit; set-up runs once when the loop is ready.
     int run_loop();
 

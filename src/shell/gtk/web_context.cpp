@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -21,6 +22,9 @@ namespace fs = std::filesystem;
 
 constexpr const char* kWebKitDir = "webkit";
 constexpr const char* kCookieFile = "cookies.sqlite";
+// WebKit starts each sandboxed web process through these two programs, at
+// these paths; with either missing no web process could start at all.
+constexpr const char* kSandboxPrograms[] = {"/usr/bin/bwrap", "/usr/bin/xdg-dbus-proxy"};
 
 std::optional<fs::path> cache_home() {
     if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache && cache[0] == '/') return fs::path(cache);
@@ -67,16 +71,39 @@ WebKitWebContext* make_context(App& app) {
     return webkit_web_context_new_ephemeral();
 }
 
+// Page content runs confined (bubblewrap, seccomp, its own namespaces), as a
+// browser runs it, so that a flaw in the engine reached from a page does not
+// run with all of the user's rights. Must come before the first web process.
+void enable_sandbox(WebKitWebContext* context) {
+    for (const char* program : kSandboxPrograms) {
+        if (::access(program, X_OK) != 0) {
+            std::fprintf(stderr, "Web pages run without their sandbox: %s is missing\n", program);
+            std::fflush(stderr);
+            return;
+        }
+    }
+    webkit_web_context_set_sandbox_enabled(context, TRUE);
+}
+
+}  // namespace
+
+namespace {
+WebKitWebContext* made_context = nullptr;  // main thread only
 }  // namespace
 
 WebKitWebContext* web_context(App& app) {
-    static WebKitWebContext* const context = [&app] {
-        WebKitWebContext* made = make_context(app);
-        allow_development_certificates(made);
-        register_local_page_scheme(made);
-        return made;
-    }();
-    return context;
+    if (!made_context) {
+        made_context = make_context(app);
+        enable_sandbox(made_context);
+        allow_development_certificates(made_context);
+        register_local_page_scheme(made_context);
+    }
+    return made_context;
+}
+
+void release_web_context() {
+    if (made_context) g_object_unref(made_context);
+    made_context = nullptr;
 }
 
 }  // namespace halyx_desktop::shell::gtk

@@ -8,13 +8,19 @@ typedef struct _WebKitWebContext WebKitWebContext;
 
 namespace halyx_desktop::shell::gtk {
 
-// Main thread. Made once per process, on the first call (the first window,
-// so nothing is written before set-up has made the data directory), with the
-// local-page scheme and the development certificates: its data lives in
-// "webkit" under the application data directory and under the user's cache
-// directory joined with the identifier (not the program's name), each 0700,
-// and the cookies in an SQLite file only the user can read. When no such
-// directory can be made, the data stays in memory.
+// Main thread. Made on the first call (the first window, so nothing is
+// written before set-up has made the data directory), with the local-page
+// scheme and the development certificates: its data lives in "webkit" under
+// the application data directory and under the user's cache directory joined
+// with the identifier (not the program's name), each 0700, and the cookies in
+// an SQLite file only the user can read. When no such directory can be made,
+// the data stays in memory. Its web processes run in WebKit's sandbox; where
+// bubblewrap or xdg-dbus-proxy is missing they run without it, and standard
+// error says so.
 WebKitWebContext* web_context(App& app);
+
+// Main thread, once every web view is gone: drops the web context, which ends
+// its web and network processes.
+void release_web_context();
 
 }  // namespace halyx_desktop::shell::gtk
