@@ -11,6 +11,7 @@
 #include "shell/gtk/gtk_app_menu.h"
 #include "shell/gtk/gtk_cookies.h"
 #include "shell/gtk/gtk_notifier.h"
+#include "shell/gtk/start_failure.h"
 #include "shell/gtk/gtk_tray.h"
 #include "shell/gtk/gtk_windows.h"
 #include "shell/gtk/xdg_launch_agent.h"
@@ -187,6 +188,11 @@ int GtkBackend::run() {
     int status = app_->run_loop();
     wind_down_serving_main([this] { single_instance_.reset(); });
     return status;
+}
+
+void GtkBackend::announce_start_failure(const std::string& app_name, const std::string& summary,
+                                        const std::string& detail) {
+    post_start_failure(app_name, summary, detail);
 }
 
 }  // namespace halyx_desktop::shell::gtk
