@@ -42,6 +42,8 @@ void assemble(shell::AppBuilder& builder) {
 int app_main(shell::Backend& backend) {
     shell::AppBuilder builder;
     assemble(builder);
+    // A failed set-up shows on the desktop too; the backend reports it on
+    // standard error and ends with 101 as before.
     builder.setup_hook = [&backend, setup = std::move(builder.setup_hook)](shell::App& app) {
         Status st = setup(app);
         if (!st) announce(backend, st.error());
