@@ -6,7 +6,11 @@
 #      (it creates a development CA and a server certificate on first run),
 #   3. builds a development build of the app for that origin which trusts
 #      those certificates (and only that build does),
-#   4. starts the app with its own data directory under build/dev/.
+#   4. starts the app with every file of its own under build/dev/: its data,
+#      configuration (the start-at-sign-in entry too), cache and state, so a
+#      development run never touches a real installation's files.
+# The stand-in keeps its accounts and sessions in build/dev/standin/, so the
+# sign-in survives a restart of this script.
 # Sign in on the page the app shows, then press "Send a test notification".
 # Batches can also be sent from a shell:
 #   curl --cacert build/dev/standin/trust.pem -d '{"audience":"acct-dev-user","unreadCount":1,
@@ -43,7 +47,9 @@ done
 cmake -S "$root" -B "$build" -DHALYX_DEV_CA_FILE="$certs/trust.pem" >/dev/null
 make -C "$build" -j3 halyx-desktop
 
-mkdir -p "$build/data"
-# The development run keeps its files apart from a real installation's; the
-# first sign-in of an account opens the introduction.
-XDG_DATA_HOME="$build/data" "$build/halyx-desktop" "$@"
+# The development run keeps its files apart from a real installation's: an
+# autostart entry written here starts nothing at the next sign-in. The first
+# sign-in of an account opens the introduction.
+mkdir -p "$build/data" "$build/config" "$build/cache" "$build/state"
+XDG_DATA_HOME="$build/data" XDG_CONFIG_HOME="$build/config" XDG_CACHE_HOME="$build/cache" \
+  XDG_STATE_HOME="$build/state" "$build/halyx-desktop" "$@"

@@ -12,10 +12,16 @@ namespace halyx_desktop {
 namespace {
 
 constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+constexpr const char* kCouldNotStart = "Halyx could not start";
 
 void report(const std::string& text) {
     std::fprintf(stderr, "%s\n", text.c_str());
     std::fflush(stderr);
+}
+
+// Standard error only reaches a user who started the program from a terminal.
+void announce(shell::Backend& backend, const std::string& detail) {
+    backend.announce_start_failure("Halyx", kCouldNotStart, detail);
 }
 
 }  // namespace
@@ -36,6 +42,13 @@ void assemble(shell::AppBuilder& builder) {
 int app_main(shell::Backend& backend) {
     shell::AppBuilder builder;
     assemble(builder);
+    // A failed set-up shows on the desktop too; the backend reports it on
+    // standard error and ends with 101 as before.
+    builder.setup_hook = [&backend, setup = std::move(builder.setup_hook)](shell::App& app) {
+        Status st = setup(app);
+        if (!st) announce(backend, st.error());
+        return st;
+    };
 
     std::optional<Result<std::shared_ptr<const context::AppContext>>> built;
     Status thread = shell::run_on_joined_thread("halyx-context", kContextStack, [&] {
@@ -43,17 +56,21 @@ int app_main(shell::Backend& backend) {
     });
     if (!thread) {
         report(thread.error());
+        announce(backend, thread.error());
         return 101;
     }
     if (!built || !*built) {
+        const std::string creation = "the generated application context failed during its creation";
         if (built) report((*built).error());
-        report("the generated application context failed during its creation");
+        report(creation);
+        announce(backend, built ? (*built).error() : creation);
         return 101;
     }
 
     auto app = backend.build(std::move(builder), std::move(**built));
     if (!app) {
-        report("Halyx could not start: " + app.error());
+        report(std::string(kCouldNotStart) + ": " + app.error());
+        announce(backend, app.error());
         return 101;
     }
     if (*app == shell::Backend::Built::AnotherInstanceRuns) return 0;

@@ -29,6 +29,11 @@ bool marker_exists(const std::filesystem::path& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
+// A stored file that stops the start: which file, then what is wrong with it.
+std::string file_failure(const std::filesystem::path& file, const std::string& text) {
+    return file.string() + ": " + text;
+}
+
 }  // namespace
 
 Result<ServiceOrigin> parse_service_origin(const std::string& text) {
@@ -72,21 +77,23 @@ Status setup_app(shell::App& app) {
     const auto icon_path = *dir / "notification-icon.png";
     const auto icon = embedded_icon_png();
     const std::string_view icon_bytes(reinterpret_cast<const char*>(icon.data()), icon.size());
-    if (Status st = atomic_file::write_whole(icon_path, icon_bytes); !st) return st;
+    if (Status st = atomic_file::write_whole(icon_path, icon_bytes); !st)
+        return fail(file_failure(icon_path, st.error()));
     app.manage(std::make_shared<NotificationIcon>(NotificationIcon{icon_path}));
 
     // 4. Preferences.
     const auto preferences_path = *dir / "preferences.json";
     auto loaded = preferences::load_preferences(preferences_path);
-    if (!loaded) return fail(loaded.error());
+    if (!loaded) return fail(file_failure(preferences_path, loaded.error()));
 
     // 5, 6. The preferences and update state.
     app.manage(std::make_shared<preferences::Settings>(preferences_path, std::move(*loaded)));
     app.manage(std::make_shared<updates::Updates>());
 
     // 7. The introduction state.
-    auto completed = onboarding::load_history(*dir / "onboarding.json");
-    if (!completed) return fail(completed.error());
+    const auto history_path = *dir / "onboarding.json";
+    auto completed = onboarding::load_history(history_path);
+    if (!completed) return fail(file_failure(history_path, completed.error()));
     app.manage(std::make_shared<onboarding::Onboarding>(*dir, std::move(*completed)));
 
     // 8. The notifying application and the application menu.

@@ -58,6 +58,12 @@ public:
     // Runs the event loop. Set-up runs once when the loop is ready; the
     // result is the process's exit status.
     virtual int run() = 0;
+    // Shows a failed start where a user looks, besides its report on
+    // standard error; waits for no user. Backends without a desktop show nothing.
+    virtual void announce_start_failure(const std::string& app_name, const std::string& summary,
+                                        const std::string& detail) {
+        (void)app_name, (void)summary, (void)detail;
+    }
 };
 
 // The report of a failed set-up, as it goes to standard error.

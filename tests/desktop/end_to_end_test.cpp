@@ -48,6 +48,7 @@ namespace {
 
 using halyx_desktop::testing::run_command;
 using halyx_desktop::testing::wait_until;
+using halyx_desktop::testing::occurrences;
 using halyx_desktop::testing::read_text;
 
 const std::string kAccount = "acct-e2e-user";  // what the stand-in makes of "E2E User"
@@ -60,12 +61,6 @@ const std::string kLaterBatch =
     R"("title":"Comment added","body":"Ben replied to your comment","href":"/portal/items/43"}]})";
 
 int displayed() { return std::atoi(run_command("dunstctl count displayed").c_str()); }
-
-std::size_t occurrences(const std::string& text, const std::string& part) {
-    std::size_t n = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-    return n;
-}
 
 // The running program; what it prints (standard error, then standard
 // output) is collected so that a full pipe never stops it, and shown when a

@@ -227,8 +227,14 @@ public:
     Result<Built> build(shell::AppBuilder builder,
                         std::shared_ptr<const context::AppContext> context) override;
     int run() override;
+    void announce_start_failure(const std::string& app_name, const std::string& summary,
+                                const std::string& detail) override {
+        announced.push_back({app_name, summary, detail});
+    }
 
     std::optional<std::string> fail_build;
+    // Every failed start shown on the desktop: application, summary, detail.
+    std::vector<std::vector<std::string>> announced;
     std::optional<std::string> data_dir_failure;
     bool another_instance = false;
     std::vector<std::string> builder_items;

@@ -33,4 +33,10 @@ unsigned file_mode(const std::filesystem::path& file) {
     return st.st_mode & 07777;
 }
 
+std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+}
+
 }  // namespace halyx_desktop::testing

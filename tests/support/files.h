@@ -32,6 +32,9 @@ void write_text(const std::filesystem::path& file, const std::string& text);
 // The file's permission bits, or 0 when it cannot be read.
 unsigned file_mode(const std::filesystem::path& file);
 
+// How often the part occurs in the text, without overlaps.
+std::size_t occurrences(const std::string& text, const std::string& part);
+
 // Polls until the condition holds or the time is up; returns the last answer.
 inline bool wait_until(const std::function<bool()>& condition,
                        std::chrono::milliseconds limit = std::chrono::seconds(30)) {

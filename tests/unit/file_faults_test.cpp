@@ -239,7 +239,7 @@ TEST(FileFaults, ADataDirectoryThatCannotBeWrittenLosesNothing) {
     });
     fs::permissions(dir, fs::perms::owner_all);
     EXPECT_EQ(report,
-              "set-up: Permission denied\n"
+              "set-up: " + (dir / "notification-icon.png").string() + ": Permission denied\n"
               "preferences: Could not save desktop preferences\n"
               "onboarding: Permission denied\n"
               "delivered: Permission denied\n"

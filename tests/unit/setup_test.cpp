@@ -189,8 +189,11 @@ TEST(Setup, BadFilesStopBeforeTheWindow) {
         fake::FakeApp app(dir.path());
         Status st = setup_app(app);
         ASSERT_FALSE(st.ok()) << c.file;
+        // The file at fault comes first.
+        const std::string named = (dir / c.file).string() + ": ";
+        ASSERT_EQ(st.error().rfind(named, 0), 0u) << st.error();
         if (c.exact) {
-            EXPECT_EQ(st.error(), c.want) << c.file;
+            EXPECT_EQ(st.error().substr(named.size()), c.want) << c.file;
         } else {
             EXPECT_NE(st.error().find(c.want), std::string::npos) << c.file << ": " << st.error();
         }
@@ -209,6 +212,8 @@ TEST(Setup, FailureReportAndStatus) {
     write_text(dir / "preferences.json", R"({"u":{"zoom":0.1}})");
     fake::FakeBackend backend(dir.path());
     EXPECT_EQ(app_main(backend), 101);
-    EXPECT_EQ(backend.stderr_text,
-              "Failed to setup app: error encountered during setup hook: Text size must be between 25% and 500%");
+    // The detail names the file at fault.
+    EXPECT_EQ(backend.stderr_text, "Failed to setup app: error encountered during setup hook: " +
+                                       (dir / "preferences.json").string() +
+                                       ": Text size must be between 25% and 500%");
 }

@@ -10,6 +10,7 @@ TEST(Startup, BuilderGetsItsItemsInOrder) {
     fake::FakeBackend backend;
     backend.another_instance = true;
     EXPECT_EQ(app_main(backend), 0);
+    EXPECT_TRUE(backend.announced.empty());
     EXPECT_EQ(backend.builder_items,
               (std::vector<std::string>{"invoke_handler", "single_instance", "opener", "updater",
                                         "launch_agent", "setup"}));
@@ -22,6 +23,8 @@ TEST(Startup, BuildFailureEndsWith101AndTheReport) {
     int status = app_main(backend);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Halyx could not start: no display\n");
     EXPECT_EQ(status, 101);
+    EXPECT_EQ(backend.announced,
+              (std::vector<std::vector<std::string>>{{"Halyx", "Halyx could not start", "no display"}}));
 }
 
 TEST(Startup, SetupFailureIsReportedInsideItsFrame) {
@@ -31,6 +34,8 @@ TEST(Startup, SetupFailureIsReportedInsideItsFrame) {
     EXPECT_EQ(backend.stderr_text,
               "Failed to setup app: error encountered during setup hook: "
               "could not find the user's data directory");
+    EXPECT_EQ(backend.announced, (std::vector<std::vector<std::string>>{
+                                     {"Halyx", "Halyx could not start", "could not find the user's data directory"}}));
 }
 
 TEST(Startup, SetupThatThrowsIsReportedAsASetupFailure) {

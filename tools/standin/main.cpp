@@ -3,13 +3,17 @@
 //   halyx-standin --dir DIR --certificates-only
 // Generates a development CA and a server certificate into DIR on first run
 // and serves https://localhost:PORT/ on 127.0.0.1 until interrupted. With
-// --sign-in-as, opening the sign-in page signs that name in at once. With
-// --certificates-only it makes the certificates (or keeps those in DIR),
-// prints the file a development build trusts and ends, so that a build can
-// be configured with it before any service runs.
+// --sign-in-as, opening the sign-in page signs that name in at once. The
+// accounts and sessions are kept in DIR/sessions.json, so a restart keeps
+// every sign-in. The update feed announces the program's own version, so a
+// development build finds itself up to date. With --certificates-only it
+// makes the certificates (or keeps those in DIR), prints the file a
+// development build trusts and ends, so that a build can be configured with
+// it before any service runs.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "standin/certificates.h"
@@ -54,6 +58,8 @@ int main(int argc, char** argv) {
     halyx_standin::StandIn service;
     service.log_requests();
     if (!sign_in_as.empty()) service.sign_in_on_visit(sign_in_as);
+    if (auto warning = service.keep_sessions_in(std::filesystem::path(dir) / "sessions.json"); !warning.empty())
+        std::fprintf(stderr, "halyx-standin: %s\n", warning.c_str());
     if (auto error = service.start(dir, port); !error.empty()) {
         std::fprintf(stderr, "halyx-standin: %s\n", error.c_str());
         return 1;

@@ -1,16 +1,23 @@
 #include "standin/standin.h"
 
+#include <fcntl.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 #include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "standin/certificates.h"
 
 namespace halyx_standin {
+
+const char* const kRunningVersion = HALYX_STANDIN_RUNNING_VERSION;
 
 using namespace std::chrono_literals;
 
@@ -70,6 +77,53 @@ std::string account_id_for(const std::string& name) {
         else id += '-';
     }
     return id;
+}
+
+// The sessions file: every account's name and every session's account.
+//   {"accounts":{"acct-ann":"Ann"},"sessions":{"<token>":"acct-ann"}}
+struct SessionsFile {
+    std::map<std::string, std::string> accounts;
+    std::map<std::string, std::string> sessions;
+};
+
+// None with a reason when the text is not such a file (a session of an
+// account it does not name included).
+std::optional<SessionsFile> read_sessions(const std::string& text, std::string& reason) {
+    try {
+        const auto json = nlohmann::json::parse(text);
+        SessionsFile file;
+        file.accounts = json.at("accounts").get<std::map<std::string, std::string>>();
+        file.sessions = json.at("sessions").get<std::map<std::string, std::string>>();
+        for (const auto& [token, id] : file.sessions) {
+            if (token.empty() || !file.accounts.contains(id)) {
+                reason = "a session of an unknown account";
+                return std::nullopt;
+            }
+        }
+        return file;
+    } catch (const nlohmann::json::exception& e) {
+        reason = e.what();
+        return std::nullopt;
+    }
+}
+
+// Replaces the file with the text in one rename; both the file and its
+// temporary sibling are the owner's alone. 0, or the system's error number.
+int write_private(const std::filesystem::path& file, const std::string& text) {
+    const auto temporary = std::filesystem::path(file.string() + ".tmp");
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return errno;
+    int error = ::fchmod(fd, 0600) == 0 ? 0 : errno;
+    for (std::size_t at = 0; error == 0 && at < text.size();) {
+        const ssize_t n = ::write(fd, text.data() + at, text.size() - at);
+        if (n > 0) at += static_cast<std::size_t>(n);
+        else if (n == 0) error = EIO;
+        else if (errno != EINTR) error = errno;
+    }
+    if (::close(fd) != 0 && error == 0) error = errno;
+    if (error == 0 && ::rename(temporary.c_str(), file.c_str()) != 0) error = errno;
+    if (error != 0) ::unlink(temporary.c_str());
+    return error;
 }
 
 }  // namespace
@@ -156,11 +210,43 @@ void StandIn::sign_in_on_visit(std::string name) {
     auto_sign_in_ = std::move(name);
 }
 
+std::string StandIn::keep_sessions_in(std::filesystem::path file) {
+    std::lock_guard lock(mutex_);
+    sessions_file_ = std::move(file);
+    std::error_code ec;
+    if (!std::filesystem::exists(sessions_file_, ec)) return {};
+    std::string reason;
+    auto kept = read_sessions(read_text(sessions_file_), reason);
+    if (!kept) {
+        return "ignoring the damaged sessions file " + sessions_file_.string() + " (" + reason +
+               "); starting without sessions, the next sign-in replaces it";
+    }
+    for (const auto& [id, name] : kept->accounts) account_names_[id] = name;
+    for (const auto& [token, id] : kept->sessions) sessions_[token] = Account{id, kept->accounts.at(id)};
+    return {};
+}
+
+void StandIn::add_session(const std::string& token, const Account& account) {
+    sessions_[token] = account;
+    account_names_[account.id] = account.name;
+    issued_tokens_.push_back(token);
+    save_sessions();
+}
+
+void StandIn::save_sessions() {
+    if (sessions_file_.empty()) return;
+    nlohmann::json sessions = nlohmann::json::object();
+    for (const auto& [token, account] : sessions_) sessions[token] = account.id;
+    const nlohmann::json file = {{"accounts", account_names_}, {"sessions", sessions}};
+    if (const int error = write_private(sessions_file_, file.dump()); error != 0) {
+        std::fprintf(stderr, "halyx-standin: cannot write %s: %s\n", sessions_file_.c_str(), std::strerror(error));
+    }
+}
+
 std::string StandIn::sign_in(const Account& account) {
     std::lock_guard lock(mutex_);
     auto token = random_token();
-    sessions_[token] = account;
-    issued_tokens_.push_back(token);
+    add_session(token, account);
     return token;
 }
 
@@ -172,6 +258,7 @@ std::vector<std::string> StandIn::session_tokens() {
 void StandIn::sign_out_everyone() {
     std::lock_guard lock(mutex_);
     sessions_.clear();
+    save_sessions();
 }
 
 void StandIn::renew_next_check() {
@@ -300,8 +387,7 @@ void StandIn::answer_session(const httplib::Request& req, httplib::Response& res
     if (renew_next_) {
         renew_next_ = false;
         auto token = random_token();
-        sessions_[token] = *account;
-        issued_tokens_.push_back(token);
+        add_session(token, *account);
         res.headers.emplace("Set-Cookie", session_cookie(token));
     }
     nlohmann::json body = {
@@ -318,7 +404,9 @@ void StandIn::routes() {
         std::lock_guard lock(mutex_);
         ++feed_requests_;
         if (!update_feed_) {
-            res.status = 404;
+            // Nothing newer than the program itself: no package to offer.
+            const nlohmann::json own = {{"version", kRunningVersion}, {"platforms", nlohmann::json::object()}};
+            res.set_content(own.dump(), "application/json");
             return;
         }
         res.set_content(*update_feed_, "application/json");
@@ -374,6 +462,7 @@ void StandIn::routes() {
             std::lock_guard lock(mutex_);
             if (auto account = account_for(req.get_header_value("Cookie"))) {
                 std::erase_if(sessions_, [&](const auto& entry) { return entry.second.id == account->id; });
+                save_sessions();
             }
         }
         res.set_header("Set-Cookie", std::string(kSessionCookie) + "=; Path=/; Secure; HttpOnly; Max-Age=0");

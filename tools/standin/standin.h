@@ -3,7 +3,9 @@
 // events, portal pages that record the requests they get, and an update feed. Used by the
 // tests in-process and by the halyx-standin program for development.
 //
-// Session cookie values are never printed.
+// Session cookie values are never printed. They are written only to the
+// sessions file, when one is kept (keep_sessions_in), which only its owner
+// can read.
 #pragma once
 
 #include <chrono>
@@ -28,6 +30,10 @@ struct Response;
 namespace halyx_standin {
 
 inline constexpr const char* kSessionCookie = "__Secure-better-auth.session_token";
+
+// The version the feed announces until a test publishes one: the program's
+// own, from the build.
+extern const char* const kRunningVersion;
 
 struct Account {
     std::string id;
@@ -77,6 +83,12 @@ public:
     // GET /sign-in signs this name in at once, without the form; an empty
     // name shows the form again.
     void sign_in_on_visit(std::string name);
+    // Keeps the accounts and sessions in this file (created 0600) from now
+    // on, so that a stand-in started later with the same file keeps every
+    // sign-in, as a real service does. Reads what the file holds. Returns a
+    // warning, or empty: a damaged file is left as it is until the next
+    // change of a session replaces it, and the stand-in starts without sessions.
+    std::string keep_sessions_in(std::filesystem::path file);
     void stop();
 
     int port() const { return port_; }
@@ -128,8 +140,10 @@ public:
     std::vector<PortalVisit> portal_visits();
 
     // ---- updates ----------------------------------------------------------
-    // Serves the feed at /desktop/updates/latest.json (404 until published)
-    // and each package by name at /desktop/updates/<name>.
+    // Serves the feed at /desktop/updates/latest.json and each package by
+    // name at /desktop/updates/<name>. Until a feed is published the feed
+    // announces the program's own version (kRunningVersion), so a
+    // development build finds itself up to date.
     void publish_update(std::string feed_json, std::map<std::string, std::string> packages);
     int feed_requests();
     int package_downloads();
@@ -140,6 +154,10 @@ private:
     std::optional<Account> account_for(const std::string& cookie_header);
     // The session check's own answer for the request's cookie; mutex_ held.
     void answer_session(const httplib::Request& req, httplib::Response& res);
+    // Adds a session; mutex_ held.
+    void add_session(const std::string& token, const Account& account);
+    // Writes the sessions file when one is kept; mutex_ held.
+    void save_sessions();
 
     std::unique_ptr<httplib::SSLServer> server_;
     std::thread thread_;
@@ -152,6 +170,8 @@ private:
     std::condition_variable changed_;
     bool stopping_ = false;
     std::map<std::string, Account> sessions_;
+    std::map<std::string, std::string> account_names_;  // every account signed in, by id
+    std::filesystem::path sessions_file_;
     std::vector<std::string> issued_tokens_;
     bool renew_next_ = false;
     std::vector<std::string> extra_set_cookies_;

@@ -17,6 +17,7 @@
 #include "shell/gtk/gtk_app_menu.h"
 #include "shell/gtk/gtk_cookies.h"
 #include "shell/gtk/gtk_notifier.h"
+#include "shell/gtk/start_failure.h"
 #include "shell/gtk/gtk_tray.h"
 #include "shell/gtk/gtk_windows.h"
 #include "shell/gtk/web_context.h"
@@ -253,6 +254,11 @@ int GtkBackend::run() {
         std::fflush(stderr);
     }
     return status;
+}
+
+void GtkBackend::announce_start_failure(const std::string& app_name, const std::string& summary,
+                                        const std::string& detail) {
+    post_start_failure(app_name, summary, detail);
 }
 
 }  // namespace halyx_desktop::shell::gtk

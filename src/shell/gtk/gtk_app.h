@@ -92,6 +92,9 @@ public:
     Result<Built> build(AppBuilder builder,
                         std::shared_ptr<const context::AppContext> context) override;
     int run() override;
+    // A desktop notification, when a notification server answers within a second.
+    void announce_start_failure(const std::string& app_name, const std::string& summary,
+                                const std::string& detail) override;
 
 private:
     std::vector<std::string> args_;
