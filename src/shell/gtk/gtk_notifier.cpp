@@ -7,6 +7,7 @@
 #include <memory>
 #include <set>
 
+#include "context/context.h"
 #include "shell/gtk/activation_token.h"
 
 namespace halyx_desktop::shell::gtk {
@@ -105,6 +106,9 @@ Status show(App& app, const NativeNotification& n, std::function<void(Notificati
     NotifyNotification* notification = notify_notification_new(
         n.title.c_str(), body.c_str(), n.icon_path.empty() ? nullptr : n.icon_path.c_str());
     if (!notification) return fail("could not create the notification");
+    // The desktop entry the server takes the application's name and icon
+    // from, and GNOME its per-application notification settings.
+    notify_notification_set_hint_string(notification, "desktop-entry", app.context().config.identifier.c_str());
 
     auto* posted = new Posted{notification, std::move(on_answer)};
     // Servers without actions (xfce4-notifyd, for one) still show the
