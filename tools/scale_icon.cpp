@@ -99,9 +99,12 @@ int main(int argc, char** argv) {
     const long size = std::strtol(argv[2], nullptr, 10);
     Pixels in;
     if (!read_png(argv[1], in)) return 1;
-    if (size < 1 || static_cast<png_uint_32>(size) > std::min(in.width, in.height)) {
-        std::fprintf(stderr, "scale_icon: size %s: give 1 to %u pixels\n", argv[2],
-                     static_cast<unsigned>(std::min(in.width, in.height)));
+    if (in.width != in.height) {
+        std::fprintf(stderr, "scale_icon: %s is not square\n", argv[1]);
+        return 1;
+    }
+    if (size < 1 || static_cast<png_uint_32>(size) > in.width) {
+        std::fprintf(stderr, "scale_icon: size %s: give 1 to %u pixels\n", argv[2], static_cast<unsigned>(in.width));
         return 2;
     }
     return write_png(argv[3], scale(in, static_cast<png_uint_32>(size))) ? 0 : 1;
