@@ -21,6 +21,9 @@ packages=(
   xvfb xauth dbus dbus-bin dbus-daemon dunst libnotify-bin
   # the end-to-end test's user: clicks and keys on the screen, the clipboard
   xdotool xclip
+  # the packaging step and its tests: dpkg-shlibdeps, the checkers of the desktop
+  # entry and the AppStream metadata, gio to start the installed entry
+  dpkg-dev desktop-file-utils appstream libglib2.0-bin
   # fuzzing and sanitizers: clang with libFuzzer and its runtimes, and
   # llvm-symbolizer for readable reports
   clang libclang-rt-14-dev llvm

@@ -2,13 +2,14 @@
 """Draws the product logo of the local pages (frontend/halyx-logo.png).
 
 A 512 x 512 8-bit RGBA PNG, not interlaced: two peaks, a light one behind a mint
-one, on a dark green disc above two strokes of a lake. It is the pages' mark,
-not the application icon (icons/icon.png). Run it again only to change the logo;
-its output is the same on every run.
+one, on a dark green disc above two strokes of a lake. This is the product's one
+mark: the application icon (icons/icon.png, tools/make_icon.py) is drawn from it
+too, so the pages, the launcher, the tray and the About dialog agree. Run it
+again only to change the logo; its output is the same on every run.
 """
+import struct
 import sys
-
-from make_icon import draw  # the PNG writer the application icon uses
+import zlib
 
 SIZE = 512
 SAMPLES = 4  # per axis: 16 samples a pixel smooth the edges
@@ -85,6 +86,29 @@ def pixel(x, y):
         return (0, 0, 0, 0)
     # Colour is the mean of the covered samples; opacity is the coverage.
     return (round(r / a), round(g / a), round(b / a), round(255 * a / (SAMPLES * SAMPLES)))
+
+
+def png(width, height, rows):
+    def chunk(kind, data):
+        body = kind + data
+        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body) & 0xFFFFFFFF)
+
+    raw = b"".join(b"\x00" + bytes(row) for row in rows)
+    header = struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0)
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header)
+            + chunk(b"IDAT", zlib.compress(raw, 9)) + chunk(b"IEND", b""))
+
+
+def draw(path, size, pixel_at):
+    """Writes the square image whose pixels pixel_at(x, y) gives as RGBA tuples."""
+    rows = []
+    for y in range(size):
+        row = []
+        for x in range(size):
+            row.extend(pixel_at(x, y))
+        rows.append(row)
+    with open(path, "wb") as f:
+        f.write(png(size, size, rows))
 
 
 def main(path):

@@ -7,10 +7,13 @@
 #include "support/files.h"
 #include "support/process.h"
 
+#include <signal.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <future>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -172,4 +175,24 @@ TEST(GtkNotifier, ClickedNotificationBringsTheHiddenMainWindowForward) {
     EXPECT_EQ(backend.run(), 0);
     EXPECT_TRUE(shown);
     EXPECT_TRUE(came_forward);
+}
+
+// The server learns the application's desktop entry from every notification,
+// and with it the name, the icon and (on GNOME) the notification settings.
+TEST(GtkNotifier, NotificationNamesTheApplicationsDesktopEntry) {
+    auto monitor = halyx_desktop::testing::spawn(
+        {"/usr/bin/dbus-monitor", "--session",
+         "type='method_call',interface='org.freedesktop.Notifications',member='Notify'"});
+    ASSERT_GT(monitor.pid, 0);
+    // Its first words come once it watches the bus.
+    ASSERT_FALSE(halyx_desktop::testing::read_line(monitor.out).empty());
+
+    auto outcome = post_and_answer("dunstctl close");
+    ASSERT_TRUE(outcome.posted) << outcome.post_error;
+    kill(monitor.pid, SIGTERM);
+    halyx_desktop::testing::wait_exit(monitor.pid, 10s);
+    const std::string calls = halyx_desktop::testing::read_all(monitor.out);
+    EXPECT_TRUE(std::regex_search(
+        calls, std::regex(R"(string "desktop-entry"\s+variant\s+string "app\.halyxware\.desktop")")))
+        << calls;
 }

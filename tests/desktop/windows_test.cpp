@@ -560,6 +560,10 @@ TEST(GtkAppMenu, EveryWindowCarriesTheOneMenuWithWorkingAccelerators) {
         g_list_free(toplevels);
         ASSERT_NE(about, nullptr);
         EXPECT_STREQ(gtk_about_dialog_get_program_name(GTK_ABOUT_DIALOG(about)), "Halyx");
+        // The application's icon, at a dialog's size rather than its full 512 pixels.
+        GdkPixbuf* logo = gtk_about_dialog_get_logo(GTK_ABOUT_DIALOG(about));
+        ASSERT_NE(logo, nullptr);
+        EXPECT_EQ(gdk_pixbuf_get_width(logo), 128);
         gtk_widget_destroy(about);
         gtk_menu_item_activate(GTK_MENU_ITEM(g_list_nth_data(items, 1)));
         g_list_free(items);

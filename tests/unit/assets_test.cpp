@@ -92,8 +92,8 @@ TEST(AssetTable, GivesBackExactlyTheFilesOfThePageDirectory) {
     EXPECT_EQ(image->width, 512u);
     EXPECT_EQ(image->height, 512u);
     EXPECT_EQ(image->rgba.size(), 512u * 512u * 4u);
-    // Not the application icon.
-    EXPECT_NE(text_of(*logo), file_text("icons/icon.png"));
+    // One brand: the application icon is drawn from the same mark.
+    EXPECT_EQ(text_of(*logo), file_text("icons/icon.png"));
 }
 
 TEST(AssetTable, RequestPathsResolveToAKeyOrToNothing) {

@@ -223,8 +223,17 @@ Result<Backend::Built> GtkBackend::build(AppBuilder builder,
         if (!outcome) return fail(outcome.error());
         if (*outcome == SingleInstance::Outcome::HandedOver) return Built::AnotherInstanceRuns;
     }
+    // The windows' application id (Wayland) and class (X11) are the
+    // identifier, which names the desktop entry and is its StartupWMClass:
+    // the desktop matches the windows to the entry's name and icon. The
+    // program name before GTK starts (it takes it as the Wayland id and the
+    // X11 instance name), the class after (GTK sets its own, the name with a
+    // capital, while it starts); both before any window exists.
+    g_set_prgname(context->config.identifier.c_str());
+    g_set_application_name(context->config.product_name.value_or(context->identity.name).c_str());
     int argc = 0;
     if (!gtk_init_check(&argc, nullptr)) return fail("cannot open a display");
+    gdk_set_program_class(context->config.identifier.c_str());
     app_ = std::make_unique<GtkApp>(std::move(context), args_, std::move(builder));
     if (single_instance_) {
         GtkApp* app = app_.get();

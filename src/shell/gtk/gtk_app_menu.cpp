@@ -119,6 +119,8 @@ struct ItemAction {
 
 GtkWidget* about_dialog = nullptr;
 
+constexpr int kAboutLogoSize = 128;
+
 void show_about(App& app, GtkWidget* parent) {
     if (about_dialog) {
         gtk_window_present(GTK_WINDOW(about_dialog));
@@ -129,7 +131,14 @@ void show_about(App& app, GtkWidget* parent) {
     auto* about = GTK_ABOUT_DIALOG(about_dialog);
     gtk_about_dialog_set_program_name(about, ctx.config.product_name.value_or(ctx.identity.name).c_str());
     gtk_about_dialog_set_version(about, ctx.identity.version.to_string().c_str());
-    // Its logo is the default window icon, the application's own.
+    // Its logo is the application's own icon, the default window icon, at a
+    // size for a dialog rather than its full 512 pixels.
+    if (GList* icons = gtk_window_get_default_icon_list()) {
+        g_autoptr(GdkPixbuf) logo =
+            gdk_pixbuf_scale_simple(GDK_PIXBUF(icons->data), kAboutLogoSize, kAboutLogoSize, GDK_INTERP_HYPER);
+        g_list_free(icons);
+        if (logo) gtk_about_dialog_set_logo(about, logo);
+    }
     gtk_window_set_transient_for(GTK_WINDOW(about_dialog), GTK_WINDOW(parent));
     g_signal_connect(about_dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
     g_signal_connect(about_dialog, "destroy",

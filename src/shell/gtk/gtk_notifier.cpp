@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "context/context.h"
 #include "shell/gtk/activation_token.h"
 
 namespace halyx_desktop::shell::gtk {
@@ -147,6 +148,9 @@ Status show(App& app, const NativeNotification& n, std::function<void(Notificati
     NotifyNotification* notification = notify_notification_new(
         n.title.c_str(), body.c_str(), n.icon_path.empty() ? nullptr : n.icon_path.c_str());
     if (!notification) return fail("could not create the notification");
+    // The desktop entry the server takes the application's name and icon
+    // from, and GNOME its per-application notification settings.
+    notify_notification_set_hint_string(notification, "desktop-entry", app.context().config.identifier.c_str());
 
     auto* posted = new Posted{notification, std::move(on_answer)};
     // A server without actions (its capabilities say so) still shows the
