@@ -393,16 +393,22 @@ Result<Response> HttpClient::get_whole(const std::string& url, const std::vector
     if (!head) return fail(head.error());
     const auto total = content_length(*head);
     Response response{*head, {}};
-    // Within a bound, the announced length is room for the whole body at
-    // once, rather than a string that doubles past it.
-    if (total && options.max_body && *total <= *options.max_body) response.body.reserve(*total);
+    std::string& body = response.body;
+    // Within a bound, room for the whole body is taken at once: the announced
+    // length, or else the bound itself (pages not yet written cost nothing).
+    // A string that grows by copying holds the body twice while it copies, so
+    // a body at the bound would take twice the bound.
+    const bool room_for_bound = options.max_body && !(total && *total <= *options.max_body);
+    if (options.max_body) body.reserve(room_for_bound ? *options.max_body : *total);
     for (;;) {
         auto chunk = (*transfer)->next_chunk();
         if (!chunk) return fail(chunk.error());
-        if (!*chunk) return response;
+        if (!*chunk) break;
         if (progress) progress((*chunk)->size(), total);
-        response.body += **chunk;
+        body += **chunk;
     }
+    if (room_for_bound) body.shrink_to_fit();
+    return response;
 }
 
 }  // namespace halyx_desktop::net

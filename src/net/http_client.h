@@ -65,7 +65,8 @@ enum class Redirects {
 struct RequestOptions {
     // Bounds the whole transfer, from connecting to the body's end.
     std::optional<std::chrono::milliseconds> time_limit;
-    // The most bytes the final answer's body may have.
+    // The most bytes the final answer's body may have; get_whole sets aside
+    // room for that many (memory that is touched only as the body arrives).
     std::optional<std::uint64_t> max_body;
     Redirects redirects = Redirects::AnyHost;
 };
