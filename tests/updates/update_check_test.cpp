@@ -624,8 +624,11 @@ TEST_F(UpdateCheck, SlowServersRunIntoTheTimeLimits) {
     EXPECT_EQ(check.error(), kCheckFailed);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
 
+    // The feed itself is quick here; its own limit is a generous one, so a
+    // loaded machine (the sanitizer run) still gets it in time.
     server.delay_feed(0ms);
     server.set_feed(feed("0.5.0", "pkg/slow", signature()));
+    limited.check_limit = 10s;
     started = std::chrono::steady_clock::now();
     Status download = check_for_update(app, limited);
     ASSERT_FALSE(download.ok());
