@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "core/certificates.h"
+#include "core/url.h"
 #include "net/system_proxy.h"
 
 namespace halyx_desktop::net {
@@ -138,14 +139,19 @@ struct Transfer::State {
     curl_slist* request_headers = nullptr;
     std::stop_token stop;
     std::optional<std::stop_callback<std::function<void()>>> wake_on_stop;
+    std::optional<std::uint64_t> max_body;
+    std::optional<std::string> only_host;  // the one host redirects may lead to
 
     ResponseHead pending;  // the answer whose headers are being received
     ResponseHead final;
     bool head_complete = false;
     std::deque<std::string> chunks;
+    std::uint64_t body_bytes = 0;
     bool done = false;
     CURLcode result = CURLE_OK;
     bool was_stopped = false;
+    // Why the transfer was cut off by us rather than ended by libcurl.
+    std::optional<std::string> refusal;
 
     ~State() {
         wake_on_stop.reset();
@@ -153,6 +159,21 @@ struct Transfer::State {
         if (easy) curl_easy_cleanup(easy);
         if (multi) curl_multi_cleanup(multi);
         if (request_headers) curl_slist_free_all(request_headers);
+    }
+
+    // Returned from a callback, anything but the length given ends the transfer.
+    static constexpr size_t kCutOff = 0;
+
+    // Whether libcurl may follow a redirect to location, resolved against the
+    // address of the answer that carries it.
+    bool may_follow(const std::string& location) const {
+        if (!only_host) return true;
+        const char* current = nullptr;
+        if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &current) != CURLE_OK || !current) return false;
+        auto base = url::parse(current);
+        if (!base) return false;
+        auto target = url::join(*base, location);
+        return target && target->scheme == "https" && target->host == *only_host;
     }
 
     // Headers of every answer pass here, those of redirects and interim
@@ -177,7 +198,17 @@ struct Transfer::State {
             const long status = self->pending.status;
             if (status >= 100 && status < 200) return n;
             auto location = self->pending.header("Location");
-            if (status >= 300 && status < 400 && location && !location->empty()) return n;
+            if (status >= 300 && status < 400 && location && !location->empty()) {
+                if (self->may_follow(*location)) return n;
+                self->refusal = "a redirect leaves the host";
+                return kCutOff;
+            }
+            // Refused on its announced length, before any of the body is read.
+            const auto length = content_length(self->pending);
+            if (self->max_body && length && *length > *self->max_body) {
+                self->refusal = too_large(*self->max_body);
+                return kCutOff;
+            }
             self->final = std::move(self->pending);
             self->head_complete = true;
             return n;
@@ -202,8 +233,23 @@ struct Transfer::State {
             self->final = std::move(self->pending);
             self->head_complete = true;
         }
+        if (self->max_body && n > *self->max_body - self->body_bytes) {
+            self->refusal = too_large(*self->max_body);
+            return kCutOff;
+        }
+        self->body_bytes += n;
         if (n > 0) self->chunks.emplace_back(data, n);
         return n;
+    }
+
+    static std::string too_large(std::uint64_t max_body) {
+        return "the answer is larger than " + std::to_string(max_body) + " bytes";
+    }
+
+    // The failure of an ended transfer.
+    std::string failure() const {
+        if (refusal) return *refusal;
+        return curl_easy_strerror(result == CURLE_OK ? CURLE_GOT_NOTHING : result);
     }
 
     // Runs the transfer until ready() holds, it ends, or the stop token fires.
@@ -238,7 +284,7 @@ Result<ResponseHead> Transfer::head() {
     auto& s = *state_;
     if (!s.drive([&] { return s.head_complete; })) return fail("the request was abandoned");
     if (s.head_complete) return s.final;
-    return fail(curl_easy_strerror(s.result == CURLE_OK ? CURLE_GOT_NOTHING : s.result));
+    return fail(s.failure());
 }
 
 Result<std::optional<std::string>> Transfer::next_chunk() {
@@ -249,7 +295,7 @@ Result<std::optional<std::string>> Transfer::next_chunk() {
         s.chunks.pop_front();
         return std::optional<std::string>(std::move(chunk));
     }
-    if (s.result != CURLE_OK) return fail(curl_easy_strerror(s.result));
+    if (s.result != CURLE_OK) return fail(s.failure());
     return std::optional<std::string>();
 }
 
@@ -264,11 +310,16 @@ Result<std::string> Transfer::read_all() {
 }
 
 Result<std::unique_ptr<Transfer>> HttpClient::get(const std::string& url, const std::vector<Header>& headers,
-                                                  std::stop_token stop,
-                                                  std::optional<std::chrono::milliseconds> time_limit) {
+                                                  std::stop_token stop, const RequestOptions& options) {
     auto state = std::make_unique<Transfer::State>();
     state->shared = shared_;
     state->stop = stop;
+    state->max_body = options.max_body;
+    if (options.redirects == Redirects::SameHost) {
+        auto address = url::parse(url);
+        if (!address) return fail("the address is not valid");
+        state->only_host = address->host;
+    }
 
     // Our own headers only: drop the ones libcurl would add.
     bool has_accept = false;
@@ -322,9 +373,9 @@ Result<std::unique_ptr<Transfer>> HttpClient::get(const std::string& url, const 
               curl_easy_setopt(e, CURLOPT_HEADERDATA, state.get()) == CURLE_OK &&
               curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::State::on_body) == CURLE_OK &&
               curl_easy_setopt(e, CURLOPT_WRITEDATA, state.get()) == CURLE_OK;
-    if (ok && time_limit)
-        ok = curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(time_limit->count(), 1))) ==
-             CURLE_OK;
+    if (ok && options.time_limit)
+        ok = curl_easy_setopt(e, CURLOPT_TIMEOUT_MS,
+                              static_cast<long>(std::max<std::int64_t>(options.time_limit->count(), 1))) == CURLE_OK;
     if (!ok) return fail("could not set up the transfer");
     if (curl_multi_add_handle(state->multi, e) != CURLM_OK) return fail("could not start the transfer");
 
@@ -334,21 +385,30 @@ Result<std::unique_ptr<Transfer>> HttpClient::get(const std::string& url, const 
 }
 
 Result<Response> HttpClient::get_whole(const std::string& url, const std::vector<Header>& headers,
-                                       std::chrono::milliseconds time_limit, const Progress& progress,
+                                       const RequestOptions& options, const Progress& progress,
                                        std::stop_token stop) {
-    auto transfer = get(url, headers, stop, time_limit);
+    auto transfer = get(url, headers, stop, options);
     if (!transfer) return fail(transfer.error());
     auto head = (*transfer)->head();
     if (!head) return fail(head.error());
     const auto total = content_length(*head);
     Response response{*head, {}};
+    std::string& body = response.body;
+    // Within a bound, room for the whole body is taken at once: the announced
+    // length, or else the bound itself (pages not yet written cost nothing).
+    // A string that grows by copying holds the body twice while it copies, so
+    // a body at the bound would take twice the bound.
+    const bool room_for_bound = options.max_body && !(total && *total <= *options.max_body);
+    if (options.max_body) body.reserve(room_for_bound ? *options.max_body : *total);
     for (;;) {
         auto chunk = (*transfer)->next_chunk();
         if (!chunk) return fail(chunk.error());
-        if (!*chunk) return response;
+        if (!*chunk) break;
         if (progress) progress((*chunk)->size(), total);
-        response.body += **chunk;
+        body += **chunk;
     }
+    if (room_for_bound) body.shrink_to_fit();
+    return response;
 }
 
 }  // namespace halyx_desktop::net

@@ -11,7 +11,10 @@
 // TLS is verified against the compiled-in roots plus any extra PEM
 // certificates the client was created with; each request goes through the
 // proxy the system's settings name for its address (net/system_proxy.h);
-// redirects are followed up to 10 times, to https only.
+// redirects are followed up to 10 times, to https only (and, when the request
+// asks for it, only to the host it was sent to). A request may bound the
+// final answer's body: an announced length above the bound is refused before
+// any of the body is read, and a body that grows past it is cut off at once.
 #pragma once
 
 #include <chrono>
@@ -53,6 +56,21 @@ struct Response {
 // length the server announced (Content-Length), if it announced one.
 using Progress = std::function<void(std::size_t length, std::optional<std::uint64_t> total)>;
 
+// Where a request's redirects may lead: always to https only.
+enum class Redirects {
+    AnyHost,   // any host
+    SameHost,  // only the host of the address asked for (any port)
+};
+
+struct RequestOptions {
+    // Bounds the whole transfer, from connecting to the body's end.
+    std::optional<std::chrono::milliseconds> time_limit;
+    // The most bytes the final answer's body may have; get_whole sets aside
+    // room for that many (memory that is touched only as the body arrives).
+    std::optional<std::uint64_t> max_body;
+    Redirects redirects = Redirects::AnyHost;
+};
+
 class HttpClient;
 
 // One GET request. head() waits for the answer's headers; next_chunk() then
@@ -93,16 +111,13 @@ public:
     // Starts a GET with exactly these request headers (the client adds none
     // of its own). Header values with control characters are refused before
     // anything is sent.
-    // time_limit bounds the whole transfer, from connecting to the body's end.
     Result<std::unique_ptr<Transfer>> get(const std::string& url, const std::vector<Header>& headers,
-                                          std::stop_token stop,
-                                          std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
+                                          std::stop_token stop, const RequestOptions& options = {});
 
-    // A GET read to its end within time_limit, whatever the status; progress
-    // (if given) sees every piece of the body as it arrives.
+    // A GET read to its end, whatever the status; progress (if given) sees
+    // every piece of the body as it arrives.
     Result<Response> get_whole(const std::string& url, const std::vector<Header>& headers,
-                               std::chrono::milliseconds time_limit, const Progress& progress,
-                               std::stop_token stop);
+                               const RequestOptions& options, const Progress& progress, std::stop_token stop);
 
     struct Shared;
 

@@ -82,9 +82,10 @@ Status update_account_preferences(shell::App& app, const std::string& expected_a
     change(record);
     // 6. The other records were valid when they were loaded or saved.
     if (Status st = validate_preferences(record); !st) return st;
-    // 7, 8.
+    // 7, 8. The encoder's own text: only a value that cannot be written
+    // (an account id that is not UTF-8) fails here.
     auto text = serialize_preferences_map(copy);
-    if (!text) return fail(kCouldNotSave);
+    if (!text) return fail(text.error());
     if (!atomic_file::atomic_save(settings->path, *text)) return fail(kCouldNotSave);
     // 9. Memory follows the file only after the rename.
     accounts.preferences = std::move(copy);

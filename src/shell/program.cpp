@@ -4,22 +4,42 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
 
 namespace halyx_desktop::shell {
 
+namespace {
+
+// Whether path lies inside dir: dir's components are a proper prefix of its.
+bool lies_inside(const std::filesystem::path& path, const std::filesystem::path& dir) {
+    const auto [dir_end, path_at] = std::mismatch(dir.begin(), dir.end(), path.begin(), path.end());
+    return dir_end == dir.end() && path_at != path.end();
+}
+
+}  // namespace
+
+std::filesystem::path program_file_of(const std::filesystem::path& executable, const char* appimage,
+                                      const char* appdir) {
+    // The AppImage runtime exports both to every process below it, so a value
+    // inherited from another AppImage (a launcher, a terminal) names another
+    // program: it counts only while this executable runs from the mount.
+    if (!appimage || !*appimage || !appdir || !*appdir) return executable;
+    std::error_code ec;
+    const auto mount = std::filesystem::canonical(appdir, ec);
+    if (ec || !lies_inside(executable, mount)) return executable;
+    const auto image = std::filesystem::canonical(appimage, ec);
+    if (ec || !std::filesystem::is_regular_file(image, ec)) return executable;
+    return image;
+}
+
 Result<std::filesystem::path> locate_program_file() {
     std::error_code ec;
-    if (const char* appimage = std::getenv("APPIMAGE"); appimage && *appimage) {
-        auto file = std::filesystem::canonical(appimage, ec);
-        if (ec) return fail(ec.message());
-        return file;
-    }
-    auto file = std::filesystem::read_symlink("/proc/self/exe", ec);
+    auto executable = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) return fail(ec.message());
-    return file;
+    return program_file_of(executable, std::getenv("APPIMAGE"), std::getenv("APPDIR"));
 }
 
 void close_on_exec_one_by_one(unsigned first) {

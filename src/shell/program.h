@@ -10,10 +10,16 @@
 namespace halyx_desktop::shell {
 
 // The file the running program was started from: the AppImage named by
-// APPIMAGE when it runs as one (its executable then lives in a temporary
-// mount), otherwise the executable itself, links resolved. Ask before the
-// file is replaced: afterwards the executable's entry names a deleted file.
+// APPIMAGE when it runs as one (its executable then lives in the temporary
+// mount APPDIR), otherwise the executable itself, links resolved. Ask before
+// the file is replaced: afterwards the executable's entry names a deleted file.
 Result<std::filesystem::path> locate_program_file();
+
+// The same for an executable and the values of APPIMAGE and APPDIR (null when
+// unset): the AppImage only when the executable lies inside APPDIR and
+// APPIMAGE names an existing file (links resolved); otherwise the executable.
+std::filesystem::path program_file_of(const std::filesystem::path& executable, const char* appimage,
+                                      const char* appdir);
 
 // Replaces the process with the program in file, given args (the first is
 // the program's name as it was started). Only the standard streams pass to

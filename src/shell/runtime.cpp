@@ -9,6 +9,28 @@
 
 namespace halyx_desktop::shell {
 
+namespace {
+
+// Runs body; an exception that escapes it is reported on standard error as a
+// fault of who ("thread 'name'", "a task on 'name'") and goes no further, so
+// it ends that work and never the application.
+template <class Body>
+void run_reporting_faults(const std::string& who, Body&& body) {
+    const auto report = [&](const char* what) {
+        std::fprintf(stderr, "%s failed: %s\n", who.c_str(), what);
+        std::fflush(stderr);
+    };
+    try {
+        body();
+    } catch (const std::exception& e) {
+        report(e.what());
+    } catch (...) {
+        report("unknown exception");
+    }
+}
+
+}  // namespace
+
 void WakeSignal::notify() {
     {
         std::lock_guard lock(mutex_);
@@ -94,7 +116,7 @@ void ThreadPool::worker_loop(std::stop_token stop) {
         auto job = std::move(queue_.front());
         queue_.pop_front();
         lock.unlock();
-        job(stop);
+        run_reporting_faults("a task on '" + name_ + "'", [&] { job(stop); });
         lock.lock();
         if (stop.stop_requested()) return;
     }
@@ -139,7 +161,7 @@ struct ThreadStart {
 void* thread_entry(void* arg) {
     std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(arg));
     pthread_setname_np(pthread_self(), start->name.substr(0, 15).c_str());
-    start->body();
+    run_reporting_faults("thread '" + start->name + "'", start->body);
     return nullptr;
 }
 
@@ -178,18 +200,7 @@ Status run_on_joined_thread(const std::string& name, std::size_t stack_bytes,
                             std::function<void()> body) {
     // A fault thrown on the thread is its own report; the caller, which
     // joins it, learns from what the body left undone and reports that.
-    auto guarded = [name, body = std::move(body)] {
-        try {
-            body();
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "thread '%s' failed: %s\n", name.c_str(), e.what());
-            std::fflush(stderr);
-        } catch (...) {
-            std::fprintf(stderr, "thread '%s' failed: unknown exception\n", name.c_str());
-            std::fflush(stderr);
-        }
-    };
-    auto started = start_thread(name, stack_bytes, std::move(guarded), false);
+    auto started = start_thread(name, stack_bytes, std::move(body), false);
     if (!started) return fail("unable to create thread with 8MiB stack: " + started.error());
     if (int rc = pthread_join(*started, nullptr); rc != 0) {
         return fail("failed to join thread: " + std::string(std::strerror(rc)));

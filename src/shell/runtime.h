@@ -52,6 +52,8 @@ bool sleep_for(std::chrono::milliseconds duration, std::stop_token stop);
 
 // A pool whose threads are created on demand and kept while idle, so a task
 // that runs for the whole life of the application never starves the others.
+// A job that throws ends there: the fault is reported on standard error and
+// its thread goes on with the next job.
 class ThreadPool {
 public:
     explicit ThreadPool(std::string name);
@@ -93,7 +95,7 @@ private:
 };
 
 // Starts a detached thread with a name; the default stack size when
-// stack_bytes is 0.
+// stack_bytes is 0. A body that throws ends there, reported on standard error.
 Status spawn_detached_thread(const std::string& name, std::size_t stack_bytes,
                              std::function<void()> body);
 

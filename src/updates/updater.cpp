@@ -20,8 +20,9 @@ Result<Updater> Updater::build(Settings settings) {
 }
 
 Result<std::optional<UpdateDescriptor>> Updater::check(std::stop_token stop) {
-    auto answer = client_->get_whole(settings_.endpoint.text, {{"Accept", "application/json"}},
-                                     settings_.check_limit, nullptr, stop);
+    const net::RequestOptions options{settings_.check_limit, settings_.max_feed_bytes, net::Redirects::SameHost};
+    auto answer =
+        client_->get_whole(settings_.endpoint.text, {{"Accept", "application/json"}}, options, nullptr, stop);
     if (!answer) return fail(answer.error());
     if (!succeeded(answer->head)) return fail("the feed answered " + std::to_string(answer->head.status));
     return read_feed(answer->body, settings_.running, settings_.target);
@@ -31,7 +32,8 @@ Result<std::string> Updater::download(const UpdateDescriptor& update, std::chron
                                       const net::Progress& progress, std::stop_token stop) {
     auto address = url::parse(update.url);
     if (!address || address->scheme != "https") return fail("the package's address is not https");
-    auto answer = client_->get_whole(address->text, {}, limit, progress, stop);
+    const net::RequestOptions options{limit, settings_.max_package_bytes, net::Redirects::AnyHost};
+    auto answer = client_->get_whole(address->text, {}, options, progress, stop);
     if (!answer) return fail(answer.error());
     if (!succeeded(answer->head)) return fail("the package's server answered " + std::to_string(answer->head.status));
     const auto signed_version =

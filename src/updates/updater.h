@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -30,17 +31,23 @@ public:
         std::string target;            // the feed's platform key of this machine
         std::chrono::milliseconds check_limit{std::chrono::seconds(60)};
         std::string extra_pem;         // certificates trusted besides the compiled-in roots
+        // The largest feed and package taken: a server that sends or announces
+        // more fails the check or the download.
+        std::uint64_t max_feed_bytes = 0;
+        std::uint64_t max_package_bytes = 0;
     };
 
     // Fails with a sentence for the user when the endpoint is not https or the
     // key is not a Minisign public key.
     static Result<Updater> build(Settings settings);
 
-    // None when the feed offers nothing newer than the running version.
+    // None when the feed offers nothing newer than the running version. The
+    // feed is followed through redirects only on its own host.
     Result<std::optional<UpdateDescriptor>> check(std::stop_token stop);
 
     // The whole package, only once its signature verified against the key and
-    // (when required) it was signed for the announced version.
+    // (when required) it was signed for the announced version. The signature
+    // binds the package, so its address may redirect to any https host.
     Result<std::string> download(const UpdateDescriptor& update, std::chrono::milliseconds limit,
                                  const net::Progress& progress, std::stop_token stop);
 

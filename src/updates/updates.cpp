@@ -53,7 +53,8 @@ Status run_check(Updates& updates, const UpdateSource& source, std::stop_token s
     // 4. The updater, with the feed as its only endpoint.
     auto updater = Updater::build(Updater::Settings{*endpoint, source.public_key, source.signed_version_required,
                                                     source.running, source.target, source.check_limit,
-                                                    source.extra_pem});
+                                                    source.extra_pem, source.max_feed_bytes,
+                                                    source.max_package_bytes});
     if (!updater) return fail(updater.error());
 
     // 5. The feed.

@@ -51,6 +51,10 @@ struct UpdateSource {
     std::chrono::milliseconds check_limit{std::chrono::seconds(60)};
     std::chrono::milliseconds download_limit{std::chrono::seconds(180)};
     std::string extra_pem;  // certificates trusted besides the compiled-in roots
+    // What a feed or a package may weigh, so that a server cannot fill the
+    // memory; a package is a whole program file, far below its bound.
+    std::uint64_t max_feed_bytes = 1024 * 1024;
+    std::uint64_t max_package_bytes = 256 * 1024 * 1024;
 };
 
 // The build's feed address, the context's key and version, this machine's

@@ -584,15 +584,21 @@ TEST(XdgLaunchAgent, EntryComesAndGoesWithTheChoice) {
     const fs::path entry = temp.path() / "autostart" / "app.halyxware.desktop.desktop";
     ASSERT_EQ(*agent.entry_path(), entry);
 
+    // Without a program file to name there is nothing to start.
+    EXPECT_FALSE(agent.register_agent());
+    EXPECT_FALSE(fs::exists(entry));
+
+    // The entry starts the program file the restart starts too (for an
+    // AppImage the image, not the executable in its passing mount).
+    app.program = "/opt/Halyx/Halyx.AppImage";
     EXPECT_FALSE(*agent.is_registered());
     ASSERT_TRUE(agent.register_agent());
     EXPECT_TRUE(*agent.is_registered());
     const std::string text = read_text(entry);
-    const std::string exe = fs::read_symlink("/proc/self/exe").string();
     EXPECT_NE(text.find("[Desktop Entry]\n"), std::string::npos) << text;
     EXPECT_NE(text.find("\nType=Application\n"), std::string::npos) << text;
     EXPECT_NE(text.find("\nName=Halyx\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("\nExec=\"" + exe + "\" --tray\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nExec=\"/opt/Halyx/Halyx.AppImage\" --tray\n"), std::string::npos) << text;
     EXPECT_EQ(fs::status(temp.path() / "autostart").permissions() & fs::perms::all, fs::perms::owner_all);
 
     // Turned off by the desktop: not registered.

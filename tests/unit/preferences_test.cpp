@@ -247,6 +247,8 @@ TEST_F(PreferencesSave, RefusalsWriteNothing) {
         {"u1", "u1", [](Preferences& p) { p.zoom = 0.2; }, "Text size must be between 25% and 500%"},
         {"u1", "u1", [](Preferences& p) { p.quietEnabled = true; p.quietEnd = 1080; },
          "Choose different valid start and end times for quiet hours"},
+        // The encoder refuses: its own text is the answer.
+        {"\xff", "\xff", [](Preferences& p) { p.zoom = 3; }, "cannot write a string that is not UTF-8"},
     };
     start(std::nullopt, before);
     for (const auto& c : cases) {

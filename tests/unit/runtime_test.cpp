@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <latch>
+#include <stdexcept>
 #include <thread>
 
 #include "preferences/settings.h"
 #include "shell/registry.h"
 #include "shell/runtime.h"
+#include "support/files.h"
 #include "updates/updates.h"
 
 using namespace halyx_desktop;
@@ -121,6 +125,55 @@ TEST(RuntimeThreads, AnExceptionOnAJoinedThreadIsReportedAndTheThreadJoined) {
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "thread 'halyx-context' failed: std::bad_alloc\n");
     EXPECT_TRUE(st.ok());
     EXPECT_FALSE(after);
+}
+
+namespace {
+
+bool thread_named(const std::string& name) {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::string comm;
+        std::getline(std::ifstream(task.path() / "comm"), comm);
+        if (comm == name) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+// Whatever a task throws (memory running out in a download) ends that task
+// with a report on standard error; the application and the pools go on.
+TEST(Runtime, AnExceptionEndsItsTaskWithAReportAndNothingElse) {
+    ::testing::internal::CaptureStderr();
+    {
+        shell::Runtime runtime;
+        std::latch thrown(2);
+        runtime.spawn([&](std::stop_token) {
+            thrown.count_down();
+            throw std::bad_alloc();
+        });
+        runtime.spawn_blocking([&] {
+            thrown.count_down();
+            throw std::runtime_error("no answer from the main thread");
+        });
+        thrown.wait();
+        std::latch after(2);
+        runtime.spawn([&](std::stop_token) { after.count_down(); });
+        runtime.spawn_blocking([&] { after.count_down(); });
+        after.wait();
+        runtime.shutdown();  // joins the threads, so their reports are written
+    }
+    std::latch started(1);
+    ASSERT_TRUE(shell::spawn_detached_thread("halyx-throws", 0, [&] {
+        started.count_down();
+        throw 42;
+    }));
+    started.wait();
+    EXPECT_TRUE(halyx_desktop::testing::wait_until([] { return !thread_named("halyx-throws"); }, 10s));
+    const std::string reports = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(reports.find("a task on 'halyx-worker' failed: std::bad_alloc\n"), std::string::npos) << reports;
+    EXPECT_NE(reports.find("a task on 'halyx-blocking' failed: no answer from the main thread\n"), std::string::npos)
+        << reports;
+    EXPECT_NE(reports.find("thread 'halyx-throws' failed: unknown exception\n"), std::string::npos) << reports;
 }
 
 // The nestings that take two locks at once, run against each other and

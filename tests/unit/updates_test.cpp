@@ -303,17 +303,62 @@ TEST(UpdateFeedAddress, MustBeHttpsOnTheServiceHost) {
     for (const auto& c : cases) EXPECT_EQ(check_update_feed(c.feed, *service).ok(), c.accepted) << c.feed;
 }
 
-TEST(ProgramFile, IsTheAppImageWhenRunningAsOneAndTheExecutableOtherwise) {
-    TempDir dir;
+// The AppImage runtime exports APPIMAGE and APPDIR to every process below it:
+// an inherited pair names another program, which an install must not overwrite.
+TEST(ProgramFile, IsTheAppImageOnlyWhileRunningFromItsMount) {
+    namespace fs = std::filesystem;
+    TempDir temp;
+    const fs::path dir = fs::canonical(temp.path());  // as /proc/self/exe reads
+    const fs::path mount = dir / ".mount_Halyx";
+    fs::create_directories(mount / "usr" / "bin");
     write_text(dir / "Halyx.AppImage", "image");
-    std::filesystem::create_symlink(dir / "Halyx.AppImage", dir / "link");
-    ::setenv("APPIMAGE", (dir / "link").c_str(), 1);
-    auto image = shell::locate_program_file();
-    ::unsetenv("APPIMAGE");
-    ASSERT_TRUE(image.ok()) << image.error();
-    EXPECT_EQ(*image, std::filesystem::canonical(dir / "Halyx.AppImage"));
+    fs::create_symlink(dir / "Halyx.AppImage", dir / "link");
+    fs::create_directories(dir / "Other.AppImage.d");
+    const fs::path inside = mount / "usr" / "bin" / "halyx-desktop";
+    const fs::path outside = "/usr/bin/halyx-desktop";
+    const std::string image = (dir / "Halyx.AppImage").string();
+    const std::string link = (dir / "link").string();
+    const std::string missing = (dir / "Gone.AppImage").string();
+    const std::string not_a_file = (dir / "Other.AppImage.d").string();
+    const std::string mount_text = mount.string();
+    const std::string mount_slash = mount_text + "/";
+    const std::string mount_as_prefix = mount_text.substr(0, mount_text.size() - 2);  // ".mount_Hal"
+    const std::string no_mount = (dir / "gone").string();
+    struct Case {
+        const char* name;
+        fs::path executable;
+        const char* appimage;
+        const char* appdir;
+        fs::path want;
+    };
+    const Case cases[] = {
+        {"running from the mount", inside, image.c_str(), mount_text.c_str(), image},
+        {"image named through a link", inside, link.c_str(), mount_text.c_str(), image},
+        {"mount named with a trailing slash", inside, image.c_str(), mount_slash.c_str(), image},
+        {"inherited: executable outside the mount", outside, image.c_str(), mount_text.c_str(), outside},
+        {"APPIMAGE without APPDIR", inside, image.c_str(), nullptr, inside},
+        {"empty APPDIR", inside, image.c_str(), "", inside},
+        {"APPDIR without APPIMAGE", inside, nullptr, mount_text.c_str(), inside},
+        {"APPDIR only a prefix of the executable's directory", inside, image.c_str(), mount_as_prefix.c_str(), inside},
+        {"the mount itself is not inside it", mount, image.c_str(), mount_text.c_str(), mount},
+        {"image missing", inside, missing.c_str(), mount_text.c_str(), inside},
+        {"image not a file", inside, not_a_file.c_str(), mount_text.c_str(), inside},
+        {"mount missing", inside, image.c_str(), no_mount.c_str(), inside},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(shell::program_file_of(c.executable, c.appimage, c.appdir), c.want) << c.name;
 
-    auto executable = shell::locate_program_file();
-    ASSERT_TRUE(executable.ok()) << executable.error();
-    EXPECT_EQ(*executable, std::filesystem::canonical("/proc/self/exe"));
+    // The environment of this process: its own executable inside APPDIR or not.
+    const fs::path self = fs::read_symlink("/proc/self/exe");
+    ::setenv("APPIMAGE", link.c_str(), 1);
+    ::setenv("APPDIR", mount_text.c_str(), 1);
+    auto inherited = shell::locate_program_file();
+    ::setenv("APPDIR", self.parent_path().c_str(), 1);
+    auto own = shell::locate_program_file();
+    ::unsetenv("APPIMAGE");
+    ::unsetenv("APPDIR");
+    ASSERT_TRUE(inherited.ok()) << inherited.error();
+    EXPECT_EQ(*inherited, self);
+    ASSERT_TRUE(own.ok()) << own.error();
+    EXPECT_EQ(*own, image);
 }

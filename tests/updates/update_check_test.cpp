@@ -46,6 +46,16 @@ constexpr const char* kDownloadFailed = "Update could not be downloaded or its s
 //   /pkg/paused        half the package with its full length, the rest once released
 //   /pkg/slow          a byte every 200 ms, without end
 //   /pkg/http          a redirect to the plain package over http
+//   /pkg/elsewhere     a redirect to the plain package on another host (127.0.0.1)
+//   /feed/here         a redirect to /feed on the same host
+//   /feed/elsewhere    a redirect to /feed on another host (127.0.0.1)
+//   /feed/via-here     a redirect to /feed/elsewhere
+//   /feed/padded?announce=N  the feed and then spaces (a feed still), N bytes
+//                      with that length announced, or without end
+//   /bytes?size=N&announce=1  N bytes, the length announced or not; without
+//                      a size, bytes without end
+// What has no end stops at kSafetyBytes, so a client that fails to cut it off
+// fails its test rather than the machine.
 class UpdateServer {
 public:
     std::string start(const std::filesystem::path& cert_dir) {
@@ -74,6 +84,10 @@ public:
     ~UpdateServer() { stop(); }
 
     std::string origin() const { return "https://localhost:" + std::to_string(port_) + "/"; }
+    // The same server under another host name.
+    std::string other_origin() const { return "https://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+    static constexpr std::size_t kSafetyBytes = 64 * 1024 * 1024;
 
     void set_feed(std::string text) {
         std::lock_guard lock(mutex_);
@@ -186,6 +200,64 @@ private:
             count(req);
             res.set_redirect("http://localhost:" + std::to_string(port_) + "/pkg/plain");
         });
+        // (The port is known only once the server listens.)
+        const std::pair<const char*, std::string> redirects[] = {
+            {"/pkg/elsewhere", "{other}pkg/plain"},
+            {"/feed/here", "/feed"},
+            {"/feed/elsewhere", "{other}feed"},
+            {"/feed/via-here", "elsewhere"},
+        };
+        for (const auto& [path, target] : redirects) {
+            server_->Get(path, [this, target](const httplib::Request& req, httplib::Response& res) {
+                count(req);
+                const std::string other = "{other}";
+                res.set_redirect(target.starts_with(other) ? other_origin() + target.substr(other.size()) : target);
+            });
+        }
+        server_->Get("/feed/padded", [this](const httplib::Request& req, httplib::Response& res) {
+            count(req);
+            std::string feed;
+            {
+                std::lock_guard lock(mutex_);
+                feed = feed_;
+            }
+            const bool announce = req.has_param("announce");
+            serve_bytes(res, std::move(feed), ' ', announce ? std::stoull(req.get_param_value("announce")) : 0,
+                        announce);
+        });
+        server_->Get("/bytes", [this](const httplib::Request& req, httplib::Response& res) {
+            count(req);
+            const bool sized = req.has_param("size");
+            serve_bytes(res, "", 'x', sized ? std::stoull(req.get_param_value("size")) : 0,
+                        sized && req.has_param("announce"));
+        });
+    }
+
+    // Sends head, then fill bytes up to size (kSafetyBytes when 0), in
+    // 64 KiB writes; with the length announced or chunked.
+    void serve_bytes(httplib::Response& res, std::string head, char fill, std::size_t size, bool announce) {
+        const std::size_t total = size == 0 ? kSafetyBytes : size;
+        auto provide = [this, head = std::move(head), fill, total](std::size_t offset, httplib::DataSink& sink) {
+            if (offset >= total) {
+                sink.done();
+                return true;
+            }
+            std::string piece = offset < head.size() ? head.substr(offset) : std::string();
+            piece.resize(std::min<std::size_t>(std::max<std::size_t>(piece.size(), 64 * 1024), total - offset), fill);
+            {
+                std::lock_guard lock(mutex_);
+                if (stopping_) return false;
+            }
+            return sink.write(piece.data(), piece.size());
+        };
+        if (announce) {
+            res.set_content_provider(total, "application/octet-stream",
+                                     [provide](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                         return provide(offset, sink);
+                                     });
+        } else {
+            res.set_chunked_content_provider("application/octet-stream", provide);
+        }
     }
 
     std::unique_ptr<httplib::SSLServer> server_;
@@ -358,6 +430,130 @@ TEST_F(UpdateCheck, BadFeedsAndPackagesAreRefusedAndKeepWhatWasReady) {
     EXPECT_EQ(server.requests("/pkg/plain"), 6);  // never over http
 }
 
+// A feed or package larger than its bound fails like any bad one, without
+// being held: the feed at 1 MiB, the package at 256 MiB (here a smaller bound
+// stands in for it where the server has to send that much first).
+TEST_F(UpdateCheck, OversizedFeedsAndPackagesFailAndKeepWhatWasReady) {
+    constexpr std::uint64_t kFeedBound = 1024 * 1024;
+    constexpr std::uint64_t kPackageBound = 256 * 1024 * 1024;
+    ASSERT_EQ(source().max_feed_bytes, kFeedBound);
+    ASSERT_EQ(source().max_package_bytes, kPackageBound);
+    const std::string announced_large = "bytes?announce=1&size=" + std::to_string(kPackageBound + 1);
+    struct Case {
+        const char* name;
+        std::string feed_path;
+        std::string package_path;
+        std::uint64_t max_package_bytes;
+        const char* text;  // none: the update becomes ready
+    };
+    const Case cases[] = {
+        {"feed at its bound", "feed/padded?announce=" + std::to_string(kFeedBound), "pkg/plain", kPackageBound,
+         nullptr},
+        {"feed announced past its bound", "feed/padded?announce=" + std::to_string(kFeedBound + 1), "pkg/plain",
+         kPackageBound, kCheckFailed},
+        {"feed without end", "feed/padded", "pkg/plain", kPackageBound, kCheckFailed},
+        {"package announced past its bound", "feed", announced_large, kPackageBound, kDownloadFailed},
+        {"package without end", "feed", "bytes", 256 * 1024, kDownloadFailed},
+        {"package at its bound", "feed", "pkg/chunked", kPackage.size(), nullptr},
+        {"package a byte past its bound", "feed", "pkg/chunked", kPackage.size() - 1, kDownloadFailed},
+    };
+    for (const auto& c : cases) {
+        make_ready("0.4.9", "older");
+        server.set_feed(feed("0.5.0", c.package_path, signature()));
+        auto bounded = source();
+        bounded.feed_url = server.origin() + c.feed_path;
+        bounded.max_package_bytes = c.max_package_bytes;
+        bounded.download_limit = 60s;  // only the bound may end these
+        Status st = check_for_update(app, bounded);
+        EXPECT_EQ(progress(), std::nullopt) << c.name;
+        ASSERT_TRUE(ready().has_value()) << c.name;
+        if (!c.text) {
+            EXPECT_TRUE(st.ok()) << c.name << ": " << st.error();
+            EXPECT_EQ(ready()->version, "0.5.0") << c.name;
+            continue;
+        }
+        ASSERT_FALSE(st.ok()) << c.name;
+        EXPECT_EQ(st.error(), c.text) << c.name;
+        EXPECT_EQ(message(), c.text) << c.name;
+        EXPECT_EQ(ready()->version, "0.4.9") << c.name;
+    }
+}
+
+// The HTTP client's bound itself: an announced length above it is refused
+// before any of the body is read; a body that grows past it is cut off at
+// once, so no more than the bound is ever handed on.
+TEST_F(UpdateCheck, TheClientNeverHandsOnMoreThanTheBound) {
+    auto client = net::HttpClient::create(server.trust);
+    ASSERT_TRUE(client.ok());
+    constexpr std::uint64_t kBound = 256 * 1024;
+    struct Case {
+        std::string path;
+        bool ok;
+        std::uint64_t most_received;
+    };
+    const Case cases[] = {
+        {"bytes?announce=1&size=" + std::to_string(kBound), true, kBound},
+        {"bytes?size=" + std::to_string(kBound), true, kBound},
+        {"bytes?announce=1&size=" + std::to_string(kBound + 1), false, 0},
+        {"bytes?announce=1&size=" + std::to_string(UpdateServer::kSafetyBytes), false, 0},
+        {"bytes?size=" + std::to_string(kBound + 1), false, kBound},
+        {"bytes", false, kBound},
+    };
+    for (const auto& c : cases) {
+        std::uint64_t received = 0;
+        const net::RequestOptions options{60s, kBound, net::Redirects::AnyHost};
+        auto answer = (*client)->get_whole(
+            server.origin() + c.path, {}, options, [&](std::size_t length, auto) { received += length; }, {});
+        EXPECT_EQ(answer.ok(), c.ok) << c.path;
+        if (answer.ok()) {
+            EXPECT_EQ(answer->body.size(), kBound) << c.path;
+        } else {
+            EXPECT_EQ(answer.error(), "the answer is larger than 262144 bytes") << c.path;
+        }
+        if (c.most_received == 0) {
+            EXPECT_EQ(received, 0u) << c.path;
+        } else {
+            EXPECT_LE(received, c.most_received) << c.path;
+        }
+    }
+}
+
+// The feed's address is the updater's only endpoint: its redirects stay on
+// its host. The package is bound by its signature, so it may come from any
+// https host.
+TEST_F(UpdateCheck, FeedRedirectsStayOnTheFeedsHost) {
+    struct Case {
+        const char* feed_path;
+        const char* package_path;
+        bool ready;
+    };
+    const Case cases[] = {
+        {"feed/here", "pkg/plain", true},
+        {"feed/elsewhere", "pkg/plain", false},
+        {"feed/via-here", "pkg/plain", false},
+        {"feed", "pkg/elsewhere", true},
+    };
+    for (const auto& c : cases) {
+        make_ready("0.4.9", "older");
+        server.set_feed(feed("0.5.0", c.package_path, signature()));
+        const int feeds_before = server.requests("/feed");
+        auto redirected = source();
+        redirected.feed_url = server.origin() + c.feed_path;
+        Status st = check_for_update(app, redirected);
+        ASSERT_TRUE(ready().has_value()) << c.feed_path;
+        if (c.ready) {
+            EXPECT_TRUE(st.ok()) << c.feed_path << ": " << st.error();
+            EXPECT_EQ(ready()->version, "0.5.0") << c.feed_path;
+            continue;
+        }
+        ASSERT_FALSE(st.ok()) << c.feed_path;
+        EXPECT_EQ(st.error(), kCheckFailed) << c.feed_path;
+        EXPECT_EQ(ready()->version, "0.4.9") << c.feed_path;
+        // Refused before the other host was asked.
+        EXPECT_EQ(server.requests("/feed"), feeds_before) << c.feed_path;
+    }
+}
+
 TEST_F(UpdateCheck, ProgressFollowsTheAnnouncedLength) {
     server.set_feed(feed("0.5.0", "pkg/paused", signature()));
     auto running = std::async(std::launch::async, [&] { return check_for_update(app, source()); });
@@ -399,7 +595,7 @@ TEST_F(UpdateCheck, DownloadsReportEveryChunkWithTheAnnouncedTotal) {
         std::uint64_t received = 0;
         std::vector<std::optional<std::uint64_t>> totals;
         std::optional<std::uint8_t> last;
-        auto answer = (*client)->get_whole(server.origin() + c.path, {}, 10s,
+        auto answer = (*client)->get_whole(server.origin() + c.path, {}, net::RequestOptions{10s, std::nullopt, net::Redirects::AnyHost},
                                            [&](std::size_t length, std::optional<std::uint64_t> total) {
                                                received += length;
                                                totals.push_back(total);
@@ -428,8 +624,11 @@ TEST_F(UpdateCheck, SlowServersRunIntoTheTimeLimits) {
     EXPECT_EQ(check.error(), kCheckFailed);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
 
+    // The feed itself is quick here; its own limit is a generous one, so a
+    // loaded machine (the sanitizer run) still gets it in time.
     server.delay_feed(0ms);
     server.set_feed(feed("0.5.0", "pkg/slow", signature()));
+    limited.check_limit = 10s;
     started = std::chrono::steady_clock::now();
     Status download = check_for_update(app, limited);
     ASSERT_FALSE(download.ok());

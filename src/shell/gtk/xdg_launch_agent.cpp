@@ -57,19 +57,6 @@ std::string desktop_exec(const std::vector<std::string>& command) {
     return line;
 }
 
-Result<std::filesystem::path> running_executable() {
-    std::error_code ec;
-    auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return fail("cannot find the running executable: " + ec.message());
-    // Replaced on disk (after an update) the link reads "... (deleted)";
-    // the entry must name the file that is there now.
-    const std::string deleted = " (deleted)";
-    std::string text = path.string();
-    if (text.size() > deleted.size() && text.ends_with(deleted) && !std::filesystem::exists(path, ec))
-        path = text.substr(0, text.size() - deleted.size());
-    return path;
-}
-
 std::string autostart_entry(const std::string& name, const std::vector<std::string>& command) {
     const std::string exec = desktop_exec(command);
     // A key file holds UTF-8 only.
@@ -145,13 +132,15 @@ Result<bool> XdgLaunchAgent::is_registered() {
 Status XdgLaunchAgent::register_agent() {
     auto path = entry_path();
     if (!path) return fail(path.error());
-    auto executable = running_executable();
-    if (!executable) return fail(executable.error());
-    std::vector<std::string> command{executable->string()};
+    // The file the restart starts too: an AppImage's executable lives in a
+    // mount that is gone at the next sign-in.
+    auto program = app_.program_file();
+    if (!program) return fail("cannot find the program file: " + program.error());
+    std::vector<std::string> command{program->string()};
     command.insert(command.end(), args_.begin(), args_.end());
     const auto& config = app_.context().config;
     const std::string data = autostart_entry(config.product_name.value_or(config.identifier), command);
-    if (data.empty()) return fail("the executable's path is not UTF-8");
+    if (data.empty()) return fail("the program file's path is not UTF-8");
 
     // The directory as the base directory rules want it made: private.
     const std::string dir = path->parent_path().string();

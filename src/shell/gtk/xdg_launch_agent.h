@@ -1,6 +1,7 @@
 // Start at sign-in on Linux: an XDG autostart entry, a desktop entry named
 // after the application's identifier in $XDG_CONFIG_HOME/autostart/ (by
-// default ~/.config/autostart/) that starts this executable with its arguments.
+// default ~/.config/autostart/) that starts the program file (App::program_file,
+// the AppImage when it runs as one) with its arguments.
 #pragma once
 
 #include <filesystem>
@@ -13,7 +14,7 @@ namespace halyx_desktop::shell::gtk {
 
 class XdgLaunchAgent final : public LaunchAgent {
 public:
-    // args: what the entry passes to the executable ("--tray").
+    // args: what the entry passes to the program ("--tray").
     XdgLaunchAgent(App& app, std::vector<std::string> args);
 
     // Registered while the entry exists and is neither hidden nor disabled.
@@ -36,8 +37,5 @@ std::string desktop_exec(const std::vector<std::string>& command);
 
 // The whole autostart entry that starts this command line at sign-in.
 std::string autostart_entry(const std::string& name, const std::vector<std::string>& command);
-
-// The full path of the running executable.
-Result<std::filesystem::path> running_executable();
 
 }  // namespace halyx_desktop::shell::gtk
