@@ -34,18 +34,11 @@ void present_window(GtkWindow* window) {
     std::string token;
     if (!kept.token.empty() && g_get_monotonic_time() - kept.since <= kTokenLifetime) token = kept.token;
     kept = {};
-    if (!token.empty()) {
-        // X11: the startup id's user time and _NET_STARTUP_ID, and the end of
-        // the launcher's startup notification.
-        gtk_window_set_startup_id(window, token.c_str());
-#ifdef GDK_WINDOWING_WAYLAND
-        // Wayland: the focus request of the present below hands this token
-        // to the compositor (xdg-activation) instead of asking for one of
-        // its own, which a compositor refuses outside an input event.
-        GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
-        if (GDK_IS_WAYLAND_DISPLAY(display)) gdk_wayland_display_set_startup_notification_id(display, token.c_str());
-#endif
-    }
+    // X11: the startup id's user time, _NET_STARTUP_ID and the end of the
+    // launcher's startup notification. Wayland: GTK activates the surface
+    // with the token (xdg-activation), the one request a compositor grants
+    // outside an input event.
+    if (!token.empty()) gtk_window_set_startup_id(window, token.c_str());
     gtk_window_present_with_time(window, present_time(GTK_WIDGET(window)));
 }
 
