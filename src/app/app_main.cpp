@@ -26,7 +26,9 @@ void announce(shell::Backend& backend, const std::string& detail) {
 
 }  // namespace
 
-void on_second_instance(shell::App& app, const std::vector<std::string>&, const std::string&) {
+void on_second_instance(shell::App& app, const std::vector<std::string>&, const std::string&,
+                        const std::string& activation_token) {
+    app.windows().use_activation_token(activation_token);
     onboarding::bring_app_forward(app);
 }
 

@@ -15,8 +15,9 @@ int app_main(shell::Backend& backend);
 // Fills the builder with the application's items, in their order.
 void assemble(shell::AppBuilder& builder);
 
-// The single-instance callback: a later launch brings this one forward.
+// The single-instance callback: a later launch brings this one forward, with
+// the launch's activation token.
 void on_second_instance(shell::App& app, const std::vector<std::string>& args,
-                        const std::string& cwd);
+                        const std::string& cwd, const std::string& activation_token);
 
 }  // namespace halyx_desktop

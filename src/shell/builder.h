@@ -13,8 +13,10 @@
 
 namespace halyx_desktop::shell {
 
-using SecondInstanceHandler =
-    std::function<void(App&, const std::vector<std::string>& args, const std::string& cwd)>;
+// activation_token: the later launch's token from its desktop (see
+// Windows::use_activation_token), empty when it had none.
+using SecondInstanceHandler = std::function<void(App&, const std::vector<std::string>& args,
+                                                 const std::string& cwd, const std::string& activation_token)>;
 using SetupHook = std::function<Status(App&)>;
 
 struct LaunchAgentConfig {

@@ -101,6 +101,12 @@ public:
     // The address the window's web view shows, none before its first load.
     virtual std::optional<std::string> url(const std::string& label) = 0;
     virtual Status on_window_event(const std::string& label, WindowEventHandler handler) = 0;
+    // The desktop's proof that the user asked for what follows (a launcher's,
+    // a tray host's or a notification server's activation token): the next
+    // window brought to the front (show, set_focus) presents with it, so the
+    // desktop lets it take the focus. Used once; the backend drops a token
+    // that no present used within seconds. An empty token does nothing.
+    virtual void use_activation_token(const std::string& token) = 0;
 };
 
 // ---- cookies of the main window's web view --------------------------------

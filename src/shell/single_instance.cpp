@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 namespace halyx_desktop::shell {
 
@@ -72,23 +73,51 @@ std::uint32_t read_u32(const std::string& s, std::size_t at) {
     return v;
 }
 
+// The launch's activation tokens travel as extra texts that begin with a NUL
+// byte, "\0NAME=value", which no command-line argument can hold. An older
+// instance reads them as arguments, which it ignores, and a launch of an
+// older build simply sends none: either side may be the older one.
+constexpr char kXdgActivationToken[] = "XDG_ACTIVATION_TOKEN";
+constexpr char kDesktopStartupId[] = "DESKTOP_STARTUP_ID";
+
+std::string token_text(std::string_view name, const std::string& value) {
+    return std::string(1, '\0') + std::string(name) + "=" + value;
+}
+
 // Message: the total length, then each text as length and bytes; the working
 // directory is the last text.
-std::string encode(const std::vector<std::string>& args, const std::string& cwd) {
+std::string encode(const Launch& launch) {
+    std::vector<std::string> texts = launch.args;
+    if (!launch.xdg_activation_token.empty())
+        texts.push_back(token_text(kXdgActivationToken, launch.xdg_activation_token));
+    if (!launch.desktop_startup_id.empty())
+        texts.push_back(token_text(kDesktopStartupId, launch.desktop_startup_id));
     std::string body;
-    append_u32(body, static_cast<std::uint32_t>(args.size()));
-    for (const auto& a : args) {
+    append_u32(body, static_cast<std::uint32_t>(texts.size()));
+    for (const auto& a : texts) {
         append_u32(body, static_cast<std::uint32_t>(a.size()));
         body += a;
     }
-    append_u32(body, static_cast<std::uint32_t>(cwd.size()));
-    body += cwd;
+    append_u32(body, static_cast<std::uint32_t>(launch.cwd.size()));
+    body += launch.cwd;
     std::string msg;
     append_u32(msg, static_cast<std::uint32_t>(body.size()));
     return msg + body;
 }
 
-bool decode(const std::string& body, std::vector<std::string>& args, std::string& cwd) {
+// Files a "\0NAME=value" text under its name; unknown names are skipped, so
+// a later build may send more.
+void take_token(std::string_view text, Launch& launch) {
+    text.remove_prefix(1);
+    const auto eq = text.find('=');
+    if (eq == std::string_view::npos) return;
+    const auto name = text.substr(0, eq);
+    const std::string value(text.substr(eq + 1));
+    if (name == kXdgActivationToken) launch.xdg_activation_token = value;
+    if (name == kDesktopStartupId) launch.desktop_startup_id = value;
+}
+
+bool decode(const std::string& body, Launch& launch) {
     std::size_t at = 0;
     auto take = [&](std::string& out) {
         if (body.size() - at < 4) return false;
@@ -105,12 +134,25 @@ bool decode(const std::string& body, std::vector<std::string>& args, std::string
     for (std::uint32_t i = 0; i < count; ++i) {
         std::string a;
         if (!take(a)) return false;
-        args.push_back(std::move(a));
+        if (!a.empty() && a[0] == '\0')
+            take_token(a, launch);
+        else
+            launch.args.push_back(std::move(a));
     }
-    return take(cwd) && at == body.size();
+    return take(launch.cwd) && at == body.size();
+}
+
+std::string env_or_empty(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? value : "";
 }
 
 }  // namespace
+
+Launch Launch::from_environment(std::vector<std::string> args, std::string cwd) {
+    return Launch{std::move(args), std::move(cwd), env_or_empty(kXdgActivationToken),
+                  env_or_empty(kDesktopStartupId)};
+}
 
 Result<std::filesystem::path> SingleInstance::private_dir(const std::string& identifier) {
     if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
@@ -146,8 +188,7 @@ SingleInstance::~SingleInstance() {
     }
 }
 
-Result<SingleInstance::Outcome> SingleInstance::acquire(const std::vector<std::string>& args,
-                                                        const std::string& cwd) {
+Result<SingleInstance::Outcome> SingleInstance::acquire(const Launch& launch) {
     if (dir_.empty()) {
         auto dir = private_dir(identifier_);
         if (!dir) return fail(dir.error());
@@ -169,7 +210,7 @@ Result<SingleInstance::Outcome> SingleInstance::acquire(const std::vector<std::s
             errno = err;
             return fail(errno_text("cannot lock " + lock_path.string()));
         }
-        return hand_over(args, cwd);
+        return hand_over(launch);
     }
 
     // We hold the lock, so any socket file left here belongs to an instance
@@ -188,9 +229,8 @@ Result<SingleInstance::Outcome> SingleInstance::acquire(const std::vector<std::s
     return Outcome::First;
 }
 
-Result<SingleInstance::Outcome> SingleInstance::hand_over(const std::vector<std::string>& args,
-                                                          const std::string& cwd) {
-    const std::string msg = encode(args, cwd);
+Result<SingleInstance::Outcome> SingleInstance::hand_over(const Launch& launch) {
+    const std::string msg = encode(launch);
     // The running instance may still be between taking the lock and listening.
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     std::string last_error;
@@ -242,18 +282,17 @@ void SingleInstance::serve(Handler handler) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         std::string head(4, '\0');
         std::string body;
-        std::vector<std::string> args;
-        std::string cwd;
+        Launch launch;
         bool ok = same_user && read_all(fd, head.data(), 4, deadline);
         std::uint32_t size = ok ? read_u32(head, 0) : 0;
         ok = ok && size <= kMaxMessage;
         if (ok) {
             body.resize(size);
-            ok = read_all(fd, body.data(), size, deadline) && decode(body, args, cwd);
+            ok = read_all(fd, body.data(), size, deadline) && decode(body, launch);
         }
         if (ok) write_all(fd, &kAck, 1);
         ::close(fd);
-        if (ok) handler(std::move(args), std::move(cwd));
+        if (ok) handler(std::move(launch));
     }
 }
 

@@ -1,7 +1,7 @@
 // One running instance per user. The first instance holds a lock file and
 // listens on a Unix-domain socket beside it, in a directory only the user can
-// open; a later launch connects, hands over its arguments and working
-// directory, waits for the acknowledgement and ends.
+// open; a later launch connects, hands over its arguments, working directory
+// and the desktop's activation token, waits for the acknowledgement and ends.
 #pragma once
 
 #include <atomic>
@@ -15,9 +15,23 @@
 
 namespace halyx_desktop::shell {
 
+// What a launch hands to the running instance.
+struct Launch {
+    std::vector<std::string> args;
+    std::string cwd;
+    // The launcher's proof that the user asked for the application, which
+    // lets the running instance take the focus: an xdg-activation token
+    // (Wayland) and an X11 startup-notification id; empty when not given.
+    std::string xdg_activation_token;
+    std::string desktop_startup_id;
+
+    // The two tokens from this process's environment.
+    static Launch from_environment(std::vector<std::string> args, std::string cwd);
+};
+
 class SingleInstance {
 public:
-    using Handler = std::function<void(std::vector<std::string> args, std::string cwd)>;
+    using Handler = std::function<void(Launch launch)>;
 
     enum class Outcome { First, HandedOver };
 
@@ -27,8 +41,8 @@ public:
     SingleInstance(const SingleInstance&) = delete;
     SingleInstance& operator=(const SingleInstance&) = delete;
 
-    // Becomes the first instance, or hands args and cwd to the running one.
-    Result<Outcome> acquire(const std::vector<std::string>& args, const std::string& cwd);
+    // Becomes the first instance, or hands the launch to the running one.
+    Result<Outcome> acquire(const Launch& launch);
     // First instance only: starts answering later launches on a thread of its own.
     void listen(Handler handler);
 
@@ -39,7 +53,7 @@ public:
     static Result<std::filesystem::path> private_dir(const std::string& identifier);
 
 private:
-    Result<Outcome> hand_over(const std::vector<std::string>& args, const std::string& cwd);
+    Result<Outcome> hand_over(const Launch& launch);
     void serve(Handler handler);
 
     std::string identifier_;

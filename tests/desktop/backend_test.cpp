@@ -1,19 +1,25 @@
 // The GTK backend and the real binary on a private headless desktop.
 #include <gtest/gtest.h>
 
+#include <gtk/gtk.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "app/app_main.h"
 #include "context/context.h"
+#include "startup_messages.h"
 #include "pump.h"
 #include "shell/gtk/gtk_app.h"
+#include "shell/gtk/gtk_windows.h"
 #include "shell/single_instance.h"
 #include "support/files.h"
 #include "support/process.h"
@@ -126,7 +132,8 @@ TEST(GtkBackend, MainThreadWorkWaitsForTheLoopBeforeAndAfterIt) {
     std::atomic<bool> handed_over{false};
     shell::App* app = nullptr;
     shell::AppBuilder builder;
-    builder.single_instance([&](shell::App& a, const std::vector<std::string>&, const std::string&) {
+    builder.single_instance([&](shell::App& a, const std::vector<std::string>&, const std::string&,
+                                const std::string&) {
         a.post_to_main(record(0));
         handed_over = true;
     });
@@ -143,7 +150,7 @@ TEST(GtkBackend, MainThreadWorkWaitsForTheLoopBeforeAndAfterIt) {
 
     // A second launch between building the application and running its loop.
     shell::SingleInstance second(context->config.identifier);
-    auto outcome = second.acquire({"halyx-desktop"}, "/");
+    auto outcome = second.acquire({{"halyx-desktop"}, "/", "", ""});
     ASSERT_TRUE(outcome.ok()) << outcome.error();
     ASSERT_EQ(*outcome, shell::SingleInstance::Outcome::HandedOver);
     ASSERT_TRUE(halyx_desktop::testing::wait_until([&] { return handed_over.load(); }));
@@ -175,4 +182,56 @@ TEST_F(TempHome, SecondLaunchHandsOverAndEndsWithZero) {
     EXPECT_EQ(wait_exit(first.pid, 200ms), std::nullopt);
     kill(first.pid, SIGTERM);
     wait_exit(first.pid, 10s);
+}
+
+// A later launch's token reaches the present of the window it brings forward,
+// the one the display understands: on X11 the startup id, never the Wayland
+// token. Presented with it, the window ends that launch's startup
+// notification, as the launcher sees on the display.
+TEST(GtkBackend, SecondLaunchPresentsTheWindowWithItsStartupId) {
+    char arg0[] = "halyx-desktop";
+    char* argv[] = {arg0, nullptr};
+    shell::gtk::GtkBackend backend(1, argv);
+    std::atomic<int> handled{0};
+    shell::AppBuilder builder;
+    builder.single_instance([&](shell::App& a, const std::vector<std::string>& args, const std::string& cwd,
+                                const std::string& token) {
+        on_second_instance(a, args, cwd, token);
+        handled++;
+    });
+    auto context = test_context();
+    std::vector<std::string> after_wayland_token;
+    bool startup_ended = false;
+    builder.setup([&](shell::App& app) -> Status {
+        halyx_desktop::testing::StartupMessages startup;
+        auto& windows = static_cast<shell::gtk::GtkWindows&>(app.windows());
+        shell::WindowSpec main;
+        main.label = "main";
+        main.url = "about:blank";
+        EXPECT_TRUE(windows.build(main).ok());
+        EXPECT_TRUE(halyx_desktop::testing::pump_until([&] { return gtk_widget_get_mapped(windows.toplevel("main")); }));
+        auto launch = [&](shell::Launch second_launch) {
+            const int before = handled;
+            auto done = std::async(std::launch::async, [&] {
+                shell::SingleInstance second(context->config.identifier);
+                return second.acquire(second_launch);
+            });
+            EXPECT_TRUE(halyx_desktop::testing::pump_until([&] { return handled > before; }, 10s));
+            auto outcome = done.get();
+            EXPECT_TRUE(outcome.ok() && *outcome == shell::SingleInstance::Outcome::HandedOver);
+        };
+        launch({{"halyx-desktop"}, "/", "wayland-only-token", ""});
+        halyx_desktop::testing::pump_for(300ms);
+        after_wayland_token = startup.received();
+        launch({{"halyx-desktop"}, "/", "wayland-token", "second-launch_TIME300"});
+        startup_ended =
+            halyx_desktop::testing::pump_until([&] { return startup.removed("second-launch_TIME300"); }, 10s);
+        app.exit(0);
+        return success();
+    });
+    ASSERT_TRUE(backend.build(std::move(builder), context).ok());
+    EXPECT_EQ(backend.run(), 0);
+    EXPECT_EQ(handled.load(), 2);
+    EXPECT_EQ(after_wayland_token, std::vector<std::string>{});
+    EXPECT_TRUE(startup_ended);
 }

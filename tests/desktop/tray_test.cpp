@@ -3,8 +3,10 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include "desktop_app.h"
 #include "pump.h"
 #include "status_watcher.h"
+#include "startup_messages.h"
 
 #include <array>
 #include <atomic>
@@ -22,6 +24,7 @@
 #include "preferences/settings.h"
 #include "shell/gtk/gtk_app.h"
 #include "shell/gtk/gtk_tray.h"
+#include "shell/gtk/gtk_windows.h"
 #include "updates/updates.h"
 
 using namespace halyx_desktop;
@@ -384,4 +387,54 @@ TEST_F(TrayOnBus, RegistersWhenAWatcherAppearsAndAgainWithANewOne) {
     TestWatcher next;
     ASSERT_TRUE(wait_registrations(next, 1));
     EXPECT_EQ(next.registrations()[0], tray().bus_name());
+}
+
+// A tray host's activation token (ProvideXdgActivationToken, sent just before
+// the click) reaches the present of the window that click brings forward: on
+// X11 the window takes it as its startup id and ends that startup.
+TEST(TrayOnDesktop, HostsActivationTokenReachesTheWindowTheClickBringsForward) {
+    halyx_desktop::testing::on_desktop([](shell::App& app, shell::gtk::GtkWindows& windows) {
+        TestWatcher watcher;
+        halyx_desktop::testing::StartupMessages startup;
+        shell::WindowSpec main;
+        main.label = "main";
+        main.url = "about:blank";
+        ASSERT_TRUE(windows.build(main).ok());
+        ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(windows.toplevel("main")); }));
+
+        auto& tray = static_cast<shell::gtk::GtkTray&>(app.tray());
+        ASSERT_TRUE(tray.create_menu({{"open", "Open Halyx", true, false, false}}).ok());
+        shell::TrayIconSpec spec;
+        spec.id = "halyx";
+        spec.icon = Image{std::vector<std::uint8_t>(4, 0xff), 1, 1};
+        spec.on_menu_event = [&app](const std::string& id) { on_tray_menu_event(app, id); };
+        spec.on_icon_event = [&app](const shell::TrayIconEvent& e) { on_tray_icon_event(app, e); };
+        ASSERT_TRUE(tray.create_icon(spec).ok());
+        ASSERT_TRUE(pump_until([&] { return !watcher.registrations().empty(); }));
+        const std::string service = watcher.registrations()[0];
+        GDBusConnection* bus = watcher.connection();
+        auto provide = [&](const char* token) {
+            GVariant* reply = call(bus, service, sni::kItemPath, sni::kItemInterface,
+                                   sni::kProvideXdgActivationToken, g_variant_new("(s)", token));
+            ASSERT_NE(reply, nullptr) << "ProvideXdgActivationToken refused";
+            g_variant_unref(reply);
+        };
+
+        // A left click.
+        provide("tray-activate_TIME100");
+        GVariant* reply = call(bus, service, sni::kItemPath, sni::kItemInterface, sni::kActivate,
+                               g_variant_new("(ii)", 0, 0));
+        ASSERT_NE(reply, nullptr);
+        g_variant_unref(reply);
+        EXPECT_TRUE(pump_until([&] { return startup.removed("tray-activate_TIME100"); }, 10s));
+
+        // "Open Halyx" from the menu, with the window hidden meanwhile.
+        ASSERT_TRUE(windows.hide("main").ok());
+        provide("tray-open_TIME200");
+        auto menu = menu_layout(bus, service);
+        ASSERT_EQ(menu.size(), 1u);
+        click(bus, service, menu[0].id);
+        EXPECT_TRUE(pump_until([&] { return startup.removed("tray-open_TIME200"); }, 10s));
+        EXPECT_TRUE(*windows.is_visible("main"));
+    });
 }

@@ -576,6 +576,37 @@ TEST(GtkAppMenu, EveryWindowCarriesTheOneMenuWithWorkingAccelerators) {
     });
 }
 
+// The about dialog shows the 512-pixel application icon at the usual logo
+// size, so the dialog stays the size of its text.
+TEST(GtkAppMenu, AboutShowsTheApplicationIconAtLogoSize) {
+    on_desktop([](shell::App& app, GtkWindows& windows) {
+        ASSERT_TRUE(build_app_menu(app));
+        ASSERT_TRUE(build_main_window(app, address("about:blank"), url::origin_of("https://halyx.test/"), true));
+        GtkWidget* halyx_menu = submenu_at(menu_bar_of(windows.toplevel("main")), 0);
+        GList* items = gtk_container_get_children(GTK_CONTAINER(halyx_menu));
+        gtk_menu_item_activate(GTK_MENU_ITEM(g_list_nth_data(items, 0)));
+        g_list_free(items);
+        GtkWidget* about = nullptr;
+        GList* toplevels = gtk_window_list_toplevels();
+        for (GList* t = toplevels; t; t = t->next)
+            if (GTK_IS_ABOUT_DIALOG(t->data)) about = GTK_WIDGET(t->data);
+        g_list_free(toplevels);
+        ASSERT_NE(about, nullptr);
+        ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(about); }));
+        pump_for(300ms);
+        save_screenshot(about, "about-dialog.png");
+
+        GdkPixbuf* logo = gtk_about_dialog_get_logo(GTK_ABOUT_DIALOG(about));
+        ASSERT_NE(logo, nullptr);
+        EXPECT_EQ(gdk_pixbuf_get_width(logo), 128);
+        EXPECT_EQ(gdk_pixbuf_get_height(logo), 128);
+        // The dialog is as tall as its text and the logo; with the icon at
+        // full size it was 713 pixels.
+        EXPECT_LT(gtk_widget_get_allocated_height(about), 450);
+        gtk_widget_destroy(about);
+    });
+}
+
 TEST(XdgLaunchAgent, EntryComesAndGoesWithTheChoice) {
     TempDir temp;
     setenv("XDG_CONFIG_HOME", temp.path().c_str(), 1);

@@ -57,11 +57,25 @@ void retry_failed_load(FakeWindow& w) {
 
 }  // namespace
 
+void FakeWindows::use_activation_token(const std::string& token) {
+    if (token.empty()) return;
+    std::lock_guard lock(mutex_);
+    activation_token_ = token;
+}
+
+// Under the mutex, for a window that exists.
+void FakeWindows::present_with_token(const std::string& label) {
+    if (activation_token_.empty()) return;
+    token_presents.push_back(label + " " + activation_token_);
+    activation_token_.clear();
+}
+
 Status FakeWindows::show(const std::string& label) {
-    return op("show", label, [](FakeWindow& w) {
+    return op("show", label, [this, &label](FakeWindow& w) {
         retry_failed_load(w);
         w.visible = true;
         w.unloaded = false;
+        present_with_token(label);
     });
 }
 Status FakeWindows::hide(const std::string& label) {
@@ -74,7 +88,10 @@ Status FakeWindows::unminimize(const std::string& label) {
     return op("unminimize", label, [](FakeWindow& w) { w.minimized = false; });
 }
 Status FakeWindows::set_focus(const std::string& label) {
-    return op("set_focus", label, [](FakeWindow& w) { w.focused = true; });
+    return op("set_focus", label, [this, &label](FakeWindow& w) {
+        w.focused = true;
+        present_with_token(label);
+    });
 }
 Status FakeWindows::reload(const std::string& label) {
     return op("reload", label, [](FakeWindow& w) {

@@ -65,11 +65,14 @@ public:
     Result<shell::WindowSize> inner_size(const std::string& label) override;
     std::optional<std::string> url(const std::string& label) override;
     Status on_window_event(const std::string& label, shell::WindowEventHandler handler) override;
+    void use_activation_token(const std::string& token) override;
 
     // Test controls. Operations named in fail_ops fail for every window.
     std::map<std::string, FakeWindow> windows;
     std::vector<std::string> fail_ops;
     std::vector<std::string> calls;  // "show main", "hide onboarding", ...
+    // Each present (show, set_focus) that used an activation token: "main TOKEN".
+    std::vector<std::string> token_presents;
     // A copy of calls that is safe while other threads use the windows.
     std::vector<std::string> calls_snapshot();
     // Runs on the caller's thread before every window operation.
@@ -80,7 +83,9 @@ public:
 private:
     Status op(const std::string& name, const std::string& label,
               const std::function<void(FakeWindow&)>& f);
+    void present_with_token(const std::string& label);
     FakeApp& app_;
+    std::string activation_token_;
     std::recursive_mutex mutex_;
     friend class FakeApp;
 };

@@ -2,6 +2,8 @@
 
 #include "support/process.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -10,7 +12,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
+#include <string>
+#include <vector>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -92,4 +97,146 @@ TEST_F(SingleInstanceProcesses, KilledFirstInstanceLeavesThePlaceFree) {
     EXPECT_EQ(read_line(next.out), "first");
     kill(next.pid, SIGKILL);
     wait_status(next.pid);
+}
+
+// The launcher's activation tokens travel with the arguments; a variable set
+// to nothing sends nothing.
+TEST_F(SingleInstanceProcesses, SecondLaunchHandsOverItsActivationTokens) {
+    struct Case {
+        std::map<std::string, std::string> env;
+        std::string received;
+    };
+    const Case cases[] = {
+        {{{"XDG_ACTIVATION_TOKEN", "wl-1"}, {"DESKTOP_STARTUP_ID", "host-1_TIME42"}},
+         "--tray\n/tmp\nXDG_ACTIVATION_TOKEN=wl-1\nDESKTOP_STARTUP_ID=host-1_TIME42\n"},
+        {{{"XDG_ACTIVATION_TOKEN", ""}, {"DESKTOP_STARTUP_ID", "x11-only_TIME7"}},
+         "--tray\n/tmp\nDESKTOP_STARTUP_ID=x11-only_TIME7\n"},
+        {{{"XDG_ACTIVATION_TOKEN", ""}, {"DESKTOP_STARTUP_ID", ""}}, "--tray\n/tmp\n"},
+    };
+    for (const auto& c : cases) {
+        const fs::path out = dir / "received";
+        fs::remove(out);
+        auto first = spawn({helper, "single-instance", dir, out});
+        ASSERT_EQ(read_line(first.out), "first");
+        auto second = spawn({helper, "single-instance", dir, out, "--tray"}, c.env);
+        EXPECT_EQ(read_line(second.out), "handed-over");
+        EXPECT_EQ(wait_status(second.pid), 0);
+        EXPECT_EQ(wait_status(first.pid), 0);
+        EXPECT_EQ(slurp(out), c.received);
+    }
+}
+
+namespace {
+
+void append_u32(std::string& out, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+std::uint32_t u32_at(const std::string& s, std::size_t at) {
+    std::uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v |= std::uint32_t(static_cast<unsigned char>(s[at + i])) << (8 * i);
+    return v;
+}
+
+// The hand-over as every build has framed it: the body's length, the number
+// of texts, each text as length and bytes, then the working directory.
+std::string framed(const std::vector<std::string>& texts, const std::string& cwd) {
+    std::string body;
+    append_u32(body, static_cast<std::uint32_t>(texts.size()));
+    for (const auto& t : texts) {
+        append_u32(body, static_cast<std::uint32_t>(t.size()));
+        body += t;
+    }
+    append_u32(body, static_cast<std::uint32_t>(cwd.size()));
+    body += cwd;
+    std::string msg;
+    append_u32(msg, static_cast<std::uint32_t>(body.size()));
+    return msg + body;
+}
+
+sockaddr_un address_of(const fs::path& socket) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, socket.c_str());
+    return addr;
+}
+
+}  // namespace
+
+// What a launch of an older build sends, and what a later one may add, is
+// served: texts that begin with a NUL byte are never arguments, and an
+// unknown one is skipped.
+TEST_F(SingleInstanceProcesses, RunningInstanceServesOlderAndNewerLaunches) {
+    struct Case {
+        std::vector<std::string> texts;
+        std::string received;
+    };
+    using namespace std::string_literals;
+    const Case cases[] = {
+        {{"--tray"}, "--tray\n/home/u\n"},
+        {{"--tray", "\0LATER_TOKEN=1"s, "\0XDG_ACTIVATION_TOKEN=wl-2"s, "\0NO_EQUALS"s},
+         "--tray\n/home/u\nXDG_ACTIVATION_TOKEN=wl-2\n"},
+    };
+    for (const auto& c : cases) {
+        const fs::path out = dir / "received";
+        fs::remove(out);
+        auto first = spawn({helper, "single-instance", dir, out});
+        ASSERT_EQ(read_line(first.out), "first");
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        auto addr = address_of(dir / "app.halyxware.desktop.sock");
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        const std::string msg = framed(c.texts, "/home/u");
+        ASSERT_EQ(send(fd, msg.data(), msg.size(), MSG_NOSIGNAL), static_cast<ssize_t>(msg.size()));
+        char ack = 0;
+        EXPECT_EQ(recv(fd, &ack, 1, 0), 1);
+        EXPECT_EQ(ack, 'A');
+        close(fd);
+        EXPECT_EQ(wait_status(first.pid), 0);
+        EXPECT_EQ(slurp(out), c.received);
+    }
+}
+
+// A running instance of an older build reads the texts and the working
+// directory and nothing after them, and ignores the arguments: a launch that
+// carries a token must still be taken and acknowledged by it.
+TEST_F(SingleInstanceProcesses, OlderRunningInstanceTakesALaunchWithAToken) {
+    // Play the older instance: hold the lock, listen.
+    int lock = open((dir / "app.halyxware.desktop.lock").c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0);
+    int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+    auto addr = address_of(dir / "app.halyxware.desktop.sock");
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+
+    auto second = spawn({helper, "single-instance", dir, dir / "unused", "--tray"},
+                        {{"XDG_ACTIVATION_TOKEN", "wl-3"}, {"DESKTOP_STARTUP_ID", ""}});
+    int fd = accept(listener, nullptr, nullptr);
+    ASSERT_GE(fd, 0);
+    std::string msg;
+    char buf[4096];
+    for (ssize_t n; (msg.size() < 4 || msg.size() < 4 + u32_at(msg, 0)) && (n = recv(fd, buf, sizeof buf, 0)) > 0;)
+        msg.append(buf, static_cast<std::size_t>(n));
+    ASSERT_GE(msg.size(), 8u);
+    ASSERT_EQ(msg.size(), 4 + u32_at(msg, 0));
+    // The older reading, which refused anything it could not place.
+    std::vector<std::string> texts;
+    std::size_t at = 8;
+    for (std::uint32_t i = 0, count = u32_at(msg, 4); i < count; ++i) {
+        ASSERT_LE(at + 4, msg.size());
+        const std::uint32_t len = u32_at(msg, at);
+        ASSERT_LE(at + 4 + len, msg.size());
+        texts.emplace_back(msg, at + 4, len);
+        at += 4 + len;
+    }
+    ASSERT_LE(at + 4, msg.size());
+    EXPECT_EQ(std::string(msg, at + 4), "/tmp");
+    EXPECT_EQ(at + 4 + u32_at(msg, at), msg.size());
+    using namespace std::string_literals;
+    EXPECT_EQ(texts, (std::vector<std::string>{"--tray", "\0XDG_ACTIVATION_TOKEN=wl-3"s}));
+    ASSERT_EQ(send(fd, "A", 1, MSG_NOSIGNAL), 1);
+    close(fd);
+    EXPECT_EQ(read_line(second.out), "handed-over");
+    EXPECT_EQ(wait_status(second.pid), 0);
+    close(listener);
+    close(lock);
 }

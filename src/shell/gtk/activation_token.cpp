@@ -1,33 +1,62 @@
-// Kept apart from the rest of the backend: the X11 headers define macros
-// (Status, None, ...) that clash with ordinary names.
 #include "shell/gtk/activation_token.h"
 
-#include <gtk/gtk.h>
-
-#ifdef GDK_WINDOWING_X11
-#include <gdk/gdkx.h>
-#endif
 #ifdef GDK_WINDOWING_WAYLAND
 #include <gdk/gdkwayland.h>
 #endif
 
+#include "shell/gtk/present_time.h"
+#include "shell/single_instance.h"
+
 namespace halyx_desktop::shell::gtk {
+
+namespace {
+
+// A token is for the request that came with it: one that no window used in
+// this time (a tray menu item that showed nothing) must not let an unrelated
+// window take the focus later.
+constexpr gint64 kTokenLifetime = 10 * G_USEC_PER_SEC;
+
+struct KeptToken {
+    std::string token;
+    gint64 since = 0;
+};
+
+KeptToken kept;  // main thread only
+
+}  // namespace
 
 void use_activation_token(const char* token) {
     if (!token || !*token) return;
-    GdkDisplay* display = gdk_display_get_default();
-    if (!display) return;
-    // Wayland compositors only let a surface take focus with an xdg-activation
-    // token; X11 window managers read the user time of a startup id.
+    kept = {token, g_get_monotonic_time()};
+}
+
+void present_window(GtkWindow* window) {
+    std::string token;
+    if (!kept.token.empty() && g_get_monotonic_time() - kept.since <= kTokenLifetime) token = kept.token;
+    kept = {};
+    // X11: the startup id's user time, _NET_STARTUP_ID and the end of the
+    // launcher's startup notification. Wayland: GTK activates the surface
+    // with the token (xdg-activation), the one request a compositor grants
+    // outside an input event.
+    if (!token.empty()) gtk_window_set_startup_id(window, token.c_str());
+    gtk_window_present_with_time(window, present_time(GTK_WIDGET(window)));
+}
+
+bool wayland_display() {
 #ifdef GDK_WINDOWING_WAYLAND
-    if (GDK_IS_WAYLAND_DISPLAY(display)) {
-        gdk_wayland_display_set_startup_notification_id(display, token);
-        return;
-    }
+    GdkDisplay* display = gdk_display_get_default();
+    return display && GDK_IS_WAYLAND_DISPLAY(display);
+#else
+    return false;
 #endif
-#ifdef GDK_WINDOWING_X11
-    if (GDK_IS_X11_DISPLAY(display)) gdk_x11_display_set_startup_notification_id(display, token);
-#endif
+}
+
+std::string launch_activation_token(const Launch& launch, bool wayland) {
+    // A launcher on Wayland may set only the X11 variable, which carries the
+    // compositor's token then.
+    if (wayland)
+        return !launch.xdg_activation_token.empty() ? launch.xdg_activation_token : launch.desktop_startup_id;
+    return launch.desktop_startup_id;
 }
 
 }  // namespace halyx_desktop::shell::gtk

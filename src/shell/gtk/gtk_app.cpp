@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "context/context.h"
+#include "shell/gtk/activation_token.h"
 #include "shell/gtk/gio_opener.h"
 #include "shell/gtk/gtk_app_menu.h"
 #include "shell/gtk/gtk_cookies.h"
@@ -219,7 +220,7 @@ Result<Backend::Built> GtkBackend::build(AppBuilder builder,
         single_instance_ = std::make_unique<SingleInstance>(context->config.identifier);
         std::error_code ec;
         auto cwd = std::filesystem::current_path(ec);
-        auto outcome = single_instance_->acquire(args_, ec ? std::string() : cwd.string());
+        auto outcome = single_instance_->acquire(Launch::from_environment(args_, ec ? std::string() : cwd.string()));
         if (!outcome) return fail(outcome.error());
         if (*outcome == SingleInstance::Outcome::HandedOver) return Built::AnotherInstanceRuns;
     }
@@ -237,8 +238,9 @@ Result<Backend::Built> GtkBackend::build(AppBuilder builder,
     app_ = std::make_unique<GtkApp>(std::move(context), args_, std::move(builder));
     if (single_instance_) {
         GtkApp* app = app_.get();
-        single_instance_->listen([app](std::vector<std::string> args, std::string cwd) {
-            app->builder().on_second_instance(*app, args, cwd);
+        single_instance_->listen([app, wayland = wayland_display()](Launch launch) {
+            app->builder().on_second_instance(*app, launch.args, launch.cwd,
+                                              launch_activation_token(launch, wayland));
         });
     }
     return Built::Ready;

@@ -119,7 +119,27 @@ struct ItemAction {
 
 GtkWidget* about_dialog = nullptr;
 
+// The usual size of an about dialog's logo; the application icon is 512.
 constexpr int kAboutLogoSize = 128;
+
+// The largest default window icon (the application's own) at the logo size,
+// or null without one. Scaled once from the full image: gdk-pixbuf's bilinear
+// filter averages every source pixel when it shrinks, so edges stay clean.
+GdkPixbuf* about_logo() {
+    GList* icons = gtk_window_get_default_icon_list();
+    GdkPixbuf* largest = nullptr;
+    for (GList* i = icons; i; i = i->next) {
+        auto* icon = GDK_PIXBUF(i->data);
+        if (!largest || gdk_pixbuf_get_width(icon) > gdk_pixbuf_get_width(largest)) largest = icon;
+    }
+    GdkPixbuf* logo = nullptr;
+    if (largest && gdk_pixbuf_get_width(largest) == kAboutLogoSize && gdk_pixbuf_get_height(largest) == kAboutLogoSize)
+        logo = GDK_PIXBUF(g_object_ref(largest));
+    else if (largest)
+        logo = gdk_pixbuf_scale_simple(largest, kAboutLogoSize, kAboutLogoSize, GDK_INTERP_BILINEAR);
+    g_list_free(icons);
+    return logo;
+}
 
 void show_about(App& app, GtkWidget* parent) {
     if (about_dialog) {
@@ -131,13 +151,10 @@ void show_about(App& app, GtkWidget* parent) {
     auto* about = GTK_ABOUT_DIALOG(about_dialog);
     gtk_about_dialog_set_program_name(about, ctx.config.product_name.value_or(ctx.identity.name).c_str());
     gtk_about_dialog_set_version(about, ctx.identity.version.to_string().c_str());
-    // Its logo is the application's own icon, the default window icon, at a
-    // size for a dialog rather than its full 512 pixels.
-    if (GList* icons = gtk_window_get_default_icon_list()) {
-        g_autoptr(GdkPixbuf) logo =
-            gdk_pixbuf_scale_simple(GDK_PIXBUF(icons->data), kAboutLogoSize, kAboutLogoSize, GDK_INTERP_HYPER);
-        g_list_free(icons);
-        if (logo) gtk_about_dialog_set_logo(about, logo);
+    // Left alone, the dialog would show the default window icon at its full size.
+    if (GdkPixbuf* logo = about_logo()) {
+        gtk_about_dialog_set_logo(about, logo);
+        g_object_unref(logo);
     }
     gtk_window_set_transient_for(GTK_WINDOW(about_dialog), GTK_WINDOW(parent));
     g_signal_connect(about_dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);

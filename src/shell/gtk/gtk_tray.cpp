@@ -33,7 +33,9 @@ std::string item_introspection_xml() {
            property(kIconThemePath, "s") + property(kIconPixmap, "a(iiay)") +
            property(kToolTip, "(sa(iiay)ss)") + property(kMenu, "o") + property(kItemIsMenu, "b") +
            method(kActivate, xy) + method(kSecondaryActivate, xy) + method(kContextMenu, xy) +
-           method(kScroll, scroll) + "<signal name='" + kNewIcon + "'/>" + "<signal name='" +
+           method(kScroll, scroll) +
+           method(kProvideXdgActivationToken, "<arg name='token' type='s' direction='in'/>") +
+           "<signal name='" + kNewIcon + "'/>" + "<signal name='" +
            kNewToolTip + "'/>" + "</interface></node>";
 }
 
@@ -257,9 +259,18 @@ void on_item_activated(DbusmenuMenuitem*, guint, gpointer data) {
 }
 
 void on_method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
-                    GVariant*, GDBusMethodInvocation* invocation, gpointer data) {
+                    GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
     auto impl = lock_weak(data);
     const std::string name = method;
+    if (name == sni::kProvideXdgActivationToken) {
+        // The host sends it just before the Activate or menu event it is
+        // for: the window that event brings forward presents with it.
+        const gchar* token = nullptr;
+        g_variant_get(parameters, "(&s)", &token);
+        if (impl && token) impl->app.windows().use_activation_token(token);
+        g_dbus_method_invocation_return_value(invocation, nullptr);
+        return;
+    }
     if (name == sni::kActivate || name == sni::kSecondaryActivate || name == sni::kContextMenu ||
         name == sni::kScroll) {
         g_dbus_method_invocation_return_value(invocation, nullptr);

@@ -48,6 +48,8 @@ inline constexpr const char* kActivate = "Activate";
 inline constexpr const char* kSecondaryActivate = "SecondaryActivate";
 inline constexpr const char* kContextMenu = "ContextMenu";
 inline constexpr const char* kScroll = "Scroll";
+// The host's xdg-activation token for the activation that follows (Wayland).
+inline constexpr const char* kProvideXdgActivationToken = "ProvideXdgActivationToken";
 
 // Signals.
 inline constexpr const char* kNewIcon = "NewIcon";

@@ -13,7 +13,7 @@
 #include "context/context.h"
 #include "shell/gtk/dev_trust.h"
 #include "shell/gtk/gtk_bridge.h"
-#include "shell/gtk/present_time.h"
+#include "shell/gtk/activation_token.h"
 #include "shell/gtk/web_context.h"
 
 namespace halyx_desktop::shell::gtk {
@@ -388,7 +388,7 @@ Status GtkWindows::build(const WindowSpec& spec) {
             entry->unloaded = true;
         if (spec.visible) {
             gtk_widget_show(window);
-            gtk_window_present_with_time(GTK_WINDOW(window), present_time(window));
+            present_window(GTK_WINDOW(window));
         }
         windows_.emplace(spec.label, std::move(entry));
         return success();
@@ -486,7 +486,7 @@ Status GtkWindows::show(const std::string& label) {
     return with_window(label, [](Entry& e) {
         if (!restore_page(e)) retry_failed_load(e);
         gtk_widget_show(e.window);
-        gtk_window_present_with_time(GTK_WINDOW(e.window), present_time(e.window));
+        present_window(GTK_WINDOW(e.window));
         return success();
     });
 }
@@ -508,7 +508,7 @@ Status GtkWindows::unminimize(const std::string& label) {
 Status GtkWindows::set_focus(const std::string& label) {
     return with_window(label, [](Entry& e) {
         restore_page(e);  // presenting shows the window
-        gtk_window_present_with_time(GTK_WINDOW(e.window), present_time(e.window));
+        present_window(GTK_WINDOW(e.window));
         gtk_widget_grab_focus(GTK_WIDGET(e.view));
         return success();
     });
@@ -581,6 +581,11 @@ Status GtkWindows::on_window_event(const std::string& label, WindowEventHandler 
         e.on_event = std::move(handler);
         return success();
     });
+}
+
+void GtkWindows::use_activation_token(const std::string& token) {
+    if (token.empty()) return;
+    run_on_main(app_, [&] { gtk::use_activation_token(token.c_str()); });
 }
 
 WebKitWebView* GtkWindows::web_view(const std::string& label) {

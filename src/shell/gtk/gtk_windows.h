@@ -38,6 +38,7 @@ public:
     Result<WindowSize> inner_size(const std::string& label) override;
     std::optional<std::string> url(const std::string& label) override;
     Status on_window_event(const std::string& label, WindowEventHandler handler) override;
+    void use_activation_token(const std::string& token) override;
 
     // Main thread only: the web view of a window, for the backend's own parts.
     WebKitWebView* web_view(const std::string& label);
