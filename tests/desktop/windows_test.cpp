@@ -277,6 +277,32 @@ TEST(GtkWindows, AWindowBuiltHiddenLoadsItsPageWhenShown) {
     });
 }
 
+// A page drop still waiting when the windows go goes with them: a test
+// process runs one application after another on the one default main
+// context, which would otherwise run the drop on a window long freed.
+TEST(GtkWindows, APageDropStillWaitingGoesWithTheWindows) {
+    on_desktop([](shell::App&, GtkWindows& windows) {
+        ASSERT_TRUE(windows.build(onboarding_window_spec()));
+        ASSERT_TRUE(wait_for(windows.web_view("onboarding"), "document.readyState === 'complete'"));
+        ASSERT_TRUE(windows.hide("onboarding"));
+        ASSERT_TRUE(windows.unload("onboarding"));
+    });
+    // What the drop would call on the freed window ends in GLib's complaints
+    // (AddressSanitizer stops at the first read of it).
+    static int complaints = 0;
+    GLogFunc before = g_log_set_default_handler(
+        [](const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer) {
+            if (level & (G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING)) {
+                ++complaints;
+                ADD_FAILURE() << (domain ? domain : "") << ": " << message;
+            }
+        },
+        nullptr);
+    pump_for(4s);
+    g_log_set_default_handler(before, nullptr);
+    EXPECT_EQ(complaints, 0);
+}
+
 // The sizes of a window are its web view's: the menu bar adds to the window.
 TEST(GtkWindows, TheWebViewGetsTheInnerSizeAndTheMenuBarAddsToIt) {
     on_desktop([](shell::App& app, GtkWindows& windows) {

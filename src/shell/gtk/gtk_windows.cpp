@@ -230,10 +230,12 @@ std::string local_page_url(const std::string& page) {
 GtkWindows::GtkWindows(App& app, CommandHandler handler) : app_(app), handler_(std::move(handler)) {}
 
 // A window that outlived this object would call handlers whose entry is gone
-// (a page still loading decides its navigation later), so its windows go too.
+// (a page still loading decides its navigation later), so its windows go too,
+// and so does a page drop still waiting for its time.
 GtkWindows::~GtkWindows() {
     auto entries = std::move(windows_);
     for (auto& [label, entry] : entries) {
+        if (entry->drop_source) g_source_remove(entry->drop_source);
         g_signal_handlers_disconnect_by_data(entry->view, entry.get());
         g_signal_handlers_disconnect_by_data(entry->window, entry.get());
         gtk_widget_destroy(entry->window);
