@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "shell/gtk/gtk_windows.h"
+#include "shell/gtk/web_context.h"
 
 namespace halyx_desktop::shell::gtk {
 
@@ -15,10 +16,12 @@ constexpr const char* kMainWindow = "main";
 // The store answers within this time or the read fails.
 constexpr guint kReadTimeoutMillis = 1000;
 
+// The main window's store is the one web context's: it answers through
+// WebKit's network process, also before the window has a web view (a start
+// into the tray has none until the window is first shown).
 WebKitCookieManager* cookie_manager(App& app) {
-    WebKitWebView* view = static_cast<GtkWindows&>(app.windows()).web_view(kMainWindow);
-    if (!view) return nullptr;
-    WebKitWebsiteDataManager* data = webkit_web_view_get_website_data_manager(view);
+    if (!static_cast<GtkWindows&>(app.windows()).toplevel(kMainWindow)) return nullptr;
+    WebKitWebsiteDataManager* data = webkit_web_context_get_website_data_manager(web_context(app));
     return data ? webkit_website_data_manager_get_cookie_manager(data) : nullptr;
 }
 

@@ -8,8 +8,9 @@ typedef struct _WebKitWebContext WebKitWebContext;
 
 namespace halyx_desktop::shell::gtk {
 
-// Main thread. Made once per process, on the first call (the first window,
-// so nothing is written before set-up has made the data directory), with the
+// Main thread. Made once per process, on the first call (the first web view
+// or the first use of the main window's cookie store, so nothing is written
+// before set-up has made the data directory), with the
 // local-page scheme and the development certificates: its data lives in
 // "webkit" under the application data directory and under the user's cache
 // directory joined with the identifier (not the program's name), each 0700,
