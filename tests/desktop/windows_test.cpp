@@ -308,6 +308,9 @@ bool egl_driver_loaded() {
 // process) until it is first shown. What was asked of the view meanwhile (a
 // text size, a notification's link) takes effect when it is made.
 TEST(GtkWindows, AWindowBuiltHiddenHasNoWebViewUntilItIsFirstShown) {
+    // As on a user's desktop: with compositing WebKit brings up its renderer
+    // as soon as a web context is made.
+    unsetenv("WEBKIT_DISABLE_COMPOSITING_MODE");
     PageServer server({{"/sign-in", "<p>sign in</p>"}, {"/items/1", "<p>item</p>"}});
     on_desktop([&](shell::App& app, GtkWindows& windows) {
         ASSERT_TRUE(build_app_menu(app));
@@ -353,6 +356,7 @@ TEST(GtkWindows, AWindowBuiltHiddenHasNoWebViewUntilItIsFirstShown) {
         EXPECT_EQ(windows.web_view("main"), view);
         EXPECT_EQ(server.seen().size(), 1u);
     });
+    setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
 }
 
 // An unload before the first show drops a link asked for meanwhile: the

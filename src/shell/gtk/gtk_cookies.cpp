@@ -16,12 +16,12 @@ constexpr const char* kMainWindow = "main";
 // The store answers within this time or the read fails.
 constexpr guint kReadTimeoutMillis = 1000;
 
-// The main window's store is the one web context's: it answers through
-// WebKit's network process, also before the window has a web view (a start
-// into the tray has none until the window is first shown).
+// The main window's store is the web views' website data: it answers through
+// WebKit's network process without a web view or web context (a start into
+// the tray has neither until the window is first shown).
 WebKitCookieManager* cookie_manager(App& app) {
     if (!static_cast<GtkWindows&>(app.windows()).toplevel(kMainWindow)) return nullptr;
-    WebKitWebsiteDataManager* data = webkit_web_context_get_website_data_manager(web_context(app));
+    WebKitWebsiteDataManager* data = website_data(app);
     return data ? webkit_website_data_manager_get_cookie_manager(data) : nullptr;
 }
 

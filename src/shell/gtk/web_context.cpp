@@ -45,7 +45,10 @@ bool make_private_file(const fs::path& file) {
     return ok;
 }
 
-WebKitWebContext* make_context(App& app) {
+// The website data, cookies included, lives apart from the web context: the
+// cookie store works on it alone (through WebKit's network process), and
+// making a web context brings up WebKit's renderer with EGL and the GL stack.
+WebKitWebsiteDataManager* make_data_manager(App& app) {
     auto data = app.app_data_dir();
     auto cache = cache_home();
     if (data && cache) {
@@ -59,15 +62,22 @@ WebKitWebContext* make_context(App& app) {
             webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(manager),
                                                          cookies.c_str(),
                                                          WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
-            WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
-            g_object_unref(manager);
-            return context;
+            return manager;
         }
     }
-    return webkit_web_context_new_ephemeral();
+    return webkit_website_data_manager_new_ephemeral();
+}
+
+WebKitWebContext* make_context(App& app) {
+    return webkit_web_context_new_with_website_data_manager(website_data(app));
 }
 
 }  // namespace
+
+WebKitWebsiteDataManager* website_data(App& app) {
+    static WebKitWebsiteDataManager* const manager = make_data_manager(app);
+    return manager;
+}
 
 WebKitWebContext* web_context(App& app) {
     static WebKitWebContext* const context = [&app] {

@@ -5,6 +5,7 @@
 #include "shell/shell.h"
 
 typedef struct _WebKitWebContext WebKitWebContext;
+typedef struct _WebKitWebsiteDataManager WebKitWebsiteDataManager;
 
 namespace halyx_desktop::shell::gtk {
 
@@ -17,5 +18,11 @@ namespace halyx_desktop::shell::gtk {
 // and the cookies in an SQLite file only the user can read. When no such
 // directory can be made, the data stays in memory.
 WebKitWebContext* web_context(App& app);
+
+// Main thread. The website data of that context, made once per process on
+// the first call (the first use of the main window's cookie store, or the
+// context): the cookie store reads and writes it without a web context, which
+// a start into the tray never makes until a window is first shown.
+WebKitWebsiteDataManager* website_data(App& app);
 
 }  // namespace halyx_desktop::shell::gtk
