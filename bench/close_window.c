@@ -62,6 +62,14 @@ static void visit(Display* display, Window window, const char* title) {
     }
 }
 
+/* A window may go while the tree is walked (a menu, a tooltip): skip it. */
+static int ignore_gone_window(Display* display, XErrorEvent* error) {
+    (void)display;
+    if (error->error_code == BadWindow || error->error_code == BadMatch) return 0;
+    fprintf(stderr, "X error %d (request %d)\n", error->error_code, error->request_code);
+    exit(2);
+}
+
 int main(int argc, char** argv) {
     only_look = argc == 3 && strcmp(argv[1], "--shown") == 0;
     click = argc == 5 && strcmp(argv[1], "--click") == 0;
@@ -78,6 +86,7 @@ int main(int argc, char** argv) {
         fprintf(stderr, "cannot open the display\n");
         return 2;
     }
+    XSetErrorHandler(ignore_gone_window);
     visit(display, DefaultRootWindow(display), argv[argc - 1]);
     XCloseDisplay(display);
     return matched > 0 ? 0 : 1;

@@ -16,6 +16,10 @@ over the idle period (default 60 s) and then takes the summed PSS of the
 processes (/proc/PID/smaps_rollup). A program's processes are those in the
 session it was started in (each starts in its own) and their descendants.
 
+With --accessibility (the default) the states that matter are measured once
+more with the accessibility bus running (at-spi2-core's bus launcher), as on
+every real desktop: GTK then loads its accessibility bridge into each program.
+
 Prints one table and writes it to bench/results.md with the command and the
 machine line.
 """
@@ -36,12 +40,16 @@ import tempfile
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-PORT = 47824  # HALYX_BENCH_PORT in bench/CMakeLists.txt
-ORIGIN = f"https://localhost:{PORT}/"
+PORT = 47824  # HALYX_BENCH_PORT of the build (bench/CMakeLists.txt), read from its cache
 ACCOUNT_NAME = "Bench User"
 ACCOUNT_ID = "acct-bench-user"  # what the stand-in makes of the name
 TARGETS = ["halyx-desktop-bench", "halyx_bench_webkit", "halyx_bench_close_window", "halyx-standin"]
 HZ = os.sysconf("SC_CLK_TCK")
+A11Y = " (accessibility bus)"  # the label suffix of a state measured with it running
+
+
+def origin():
+    return f"https://localhost:{PORT}/"
 
 
 # ---- reading /proc -------------------------------------------------------------
@@ -249,6 +257,9 @@ class StandIn(Program):
     def served(self, line):
         return line in (read(self.path) or "")
 
+    def times_served(self, line):
+        return (read(self.path) or "").count(line)
+
 
 def wait_for(condition, seconds, what):
     deadline = time.time() + seconds
@@ -263,6 +274,29 @@ def wait_for(condition, seconds, what):
 # user's desktop does not, so the programs measured run without it unless
 # --no-compositing asks otherwise.
 KEEP_COMPOSITING_OFF = False
+# scripts/with-desktop.sh keeps GTK's accessibility bridge out (NO_AT_BRIDGE);
+# the states measured with the accessibility bus let it in.
+WITH_A11Y = False
+
+
+class AccessibilityBus:
+    """at-spi2-core's bus launcher on the session bus, as a desktop session
+    starts it: it owns org.a11y.Bus and runs the accessibility bus, whose
+    registry D-Bus starts when the first program connects. Its processes are
+    the desktop's, not the measured program's."""
+
+    LAUNCHER = "/usr/libexec/at-spi-bus-launcher"
+
+    def __init__(self, work):
+        if not os.path.exists(self.LAUNCHER):
+            raise RuntimeError(f"{self.LAUNCHER} is missing: install at-spi2-core")
+        self.proc = Program([self.LAUNCHER, "--launch-immediately"], os.environ.copy(),
+                            os.path.join(work, "a11y-bus.log"))
+        wait_for(lambda: "unix:" in gdbus("--dest", "org.a11y.Bus", "--object-path", "/org/a11y/bus",
+                                          "--method", "org.a11y.Bus.GetAddress"), 30, "the accessibility bus")
+
+    def stop(self):
+        self.proc.stop()
 
 
 def fresh_home(work, name):
@@ -272,6 +306,14 @@ def fresh_home(work, name):
     env = os.environ.copy()
     if not KEEP_COMPOSITING_OFF:
         env.pop("WEBKIT_DISABLE_COMPOSITING_MODE", None)
+    if WITH_A11Y:
+        env.pop("NO_AT_BRIDGE", None)
+    else:
+        # No accessibility bus: GTK's bridge stays out (NO_AT_BRIDGE), and
+        # WebKit, which asks the session bus for the accessibility bus (and so
+        # has D-Bus start it where at-spi2-core is installed), is given one
+        # that is not there.
+        env["AT_SPI_BUS_ADDRESS"] = "unix:path=/nonexistent/at-spi-bus"
     env.update(HOME=home, XDG_DATA_HOME=os.path.join(home, "data"),
                XDG_CONFIG_HOME=os.path.join(home, "config"), XDG_CACHE_HOME=os.path.join(home, "cache"),
                XDG_RUNTIME_DIR=os.path.join(home, "runtime"))
@@ -343,6 +385,8 @@ class Bench:
         return os.path.dirname(m.group(1).strip())
 
     def measure(self, label, program, note=""):
+        if WITH_A11Y:
+            label += A11Y
         if not program.alive():
             raise RuntimeError(f"{label}: the program ended")
         ticks, wakeups, threads = idle_counts(program.pid, self.args.idle)
@@ -406,6 +450,8 @@ class Bench:
         try:
             self.settle(program, lambda: self.connected(program), "the stream to connect")
             before = self.measure("Halyx: signed in, introduced, main window shown", program)
+            if WITH_A11Y:
+                return
             # The introduction from the tray, finished on its page ("Continue"
             # twice, then "Open my workspace", at the button row's right end).
             tray_click(program.pid, "Getting started")
@@ -430,6 +476,15 @@ class Bench:
         try:
             self.settle(program, lambda: self.connected(program), "the stream to connect")
             before = self.measure('Halyx: all-day state ("--tray", main window hidden, connected)', program)
+            if WITH_A11Y:
+                # The main window first shown from the tray: its page loads then.
+                pages = service.times_served("GET /portal/ 200")
+                tray_click(program.pid, "Open Halyx")
+                wait_for(lambda: window_shown(self.build, "Halyx") and
+                         service.times_served("GET /portal/ 200") > pages, 30, "the main window's page")
+                time.sleep(self.args.settle)
+                self.measure("Halyx: the same with the main window opened from the tray", program)
+                return
             tray_click(program.pid, "Desktop settings")
             wait_for(lambda: window_shown(self.build, "Halyx desktop settings"), 30, "the settings window")
             time.sleep(self.args.settle)
@@ -462,7 +517,7 @@ class Bench:
                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
                 "--no-default-browser-check", "--password-store=basic", f"--user-data-dir={home}/profile",
                 f"--ignore-certificate-errors-spki-list={spki}", "--window-size=1280,850",
-                f"--app={ORIGIN}sign-in"]
+                f"--app={origin()}sign-in"]
         program = Program(argv, env, os.path.join(home, "program.log"))
         try:
             self.settle(program, lambda: service.served("GET /portal/ 200"), "the signed-in page")
@@ -475,7 +530,7 @@ class Bench:
         name = "webkit" if signed_in else "webkit-sign-in"
         home, env = fresh_home(self.work, name)
         service = StandIn(self.build, self.certs, os.path.join(self.work, name), signed_in)
-        argv = [os.path.join(self.build, "bench", "halyx_bench_webkit"), f"{ORIGIN}sign-in",
+        argv = [os.path.join(self.build, "bench", "halyx_bench_webkit"), f"{origin()}sign-in",
                 os.path.join(self.certs, "server.pem"), "localhost"]
         program = Program(argv, env, os.path.join(home, "program.log"))
         try:
@@ -490,6 +545,7 @@ class Bench:
             service.stop()
 
     def run(self):
+        global WITH_A11Y
         steps = [("webkit", self.webkit), ("webkit-sign-in", lambda: self.webkit(False)),
                  ("chromium", self.chromium), ("signed-out", self.signed_out),
                  ("shown", self.shown), ("all-day", self.all_day)]
@@ -498,6 +554,20 @@ class Bench:
                 continue
             print(f"{name}:", flush=True)
             step()
+        # Once more with the accessibility bus: the floor, Chromium, the main
+        # window shown and the all-day state (then its main window opened).
+        again = [(name, step) for name, step in steps
+                 if name in ("webkit", "chromium", "shown", "all-day") and name not in self.args.skip]
+        if self.args.accessibility and again:
+            bus = AccessibilityBus(self.work)
+            WITH_A11Y = True
+            try:
+                for name, step in again:
+                    print(f"{name}{A11Y}:", flush=True)
+                    step()
+            finally:
+                WITH_A11Y = False
+                bus.stop()
         shutil.rmtree(self.work, ignore_errors=True)
 
 
@@ -540,25 +610,45 @@ def goals(rows):
         return (f"PSS {(r['pss'] - other['pss']) / 1024:+.0f} MB, "
                 f"resident pages {(r['pages'] - other['pages']) / 1024:+.0f} MB")
 
-    chromium, floor = find("Chromium"), find("bare WebKitGTK")
-    all_day, shown = find("Halyx: all-day"), find("Halyx: signed in, introduced, main window shown")
     out = []
-    if chromium and all_day:
-        out.append(f"- all-day state against Chromium: {both(all_day, chromium, True)} (goal ≤ 0.40)")
-    if chromium and shown:
-        out.append(f"- main window shown against Chromium: {both(shown, chromium, True)} (goal ≤ 0.70)")
-    if floor and shown:
-        out.append(f"- main window shown against the floor: {both(shown, floor, False)} (goal ≤ +15 MB)")
+    for suffix in ("", A11Y):
+        def mode(r):
+            return r if r and r["label"].endswith(A11Y) == bool(suffix) else None
+
+        def find_in_mode(prefix):
+            return next((r for r in rows if r["label"].startswith(prefix) and mode(r)), None)
+
+        chromium, floor = find_in_mode("Chromium"), find_in_mode("bare WebKitGTK window (the floor)")
+        all_day = find_in_mode("Halyx: all-day")
+        shown = find_in_mode("Halyx: signed in, introduced, main window shown")
+        opened = find_in_mode("Halyx: the same with the main window opened from the tray")
+        where = ", accessibility bus running" if suffix else ""
+        if chromium and all_day:
+            out.append(f"- all-day state against Chromium{where}: {both(all_day, chromium, True)} (goal ≤ 0.30 in PSS)")
+        if chromium and shown:
+            out.append(f"- main window shown against Chromium{where}: {both(shown, chromium, True)} (goal ≤ 0.70)")
+        if floor and shown:
+            out.append(f"- main window shown against the floor{where}: {both(shown, floor, False)} (goal ≤ +15 MB)")
+        if floor and opened:
+            out.append(f"- main window opened from the tray after the all-day state, against the floor{where}: "
+                       f"{both(opened, floor, False)}")
+        if floor and all_day:
+            out.append(f"- idle, all-day state against the floor{where}: {all_day['ticks']} ticks and "
+                       f"{all_day['wakeups']} wake-ups, the floor {floor['ticks']} and {floor['wakeups']}")
     for r in rows:
         if r["label"].startswith("Halyx: the same after"):
             goal = "(by design, not a goal)" if "page kept" in r["label"] else "(goal within 10 MB)"
             out.append(f"- {r['label'][len('Halyx: the same '):]}, against the state before it opened: "
                        f"{r['note']} {goal}")
+    floor = next((r for r in rows if r["label"] == "bare WebKitGTK window (the floor), same page"), None)
     if floor:
         # The sign-in page has a blinking caret: its floor is the bare window on that page.
         sign_in_floor = find("bare WebKitGTK window on the sign-in page")
+        a11y_floor = next((r for r in rows if r["label"] == floor["label"] + A11Y), None)
 
         def floor_for(r):
+            if r["label"].endswith(A11Y) and a11y_floor:
+                return a11y_floor
             return sign_in_floor if sign_in_floor and "signed out" in r["label"] else floor
 
         above = [r for r in rows if r["label"].startswith("Halyx") and
@@ -599,6 +689,8 @@ def main():
     parser.add_argument("--idle", type=float, default=60)
     parser.add_argument("--no-compositing", action="store_true",
                         help="keep WEBKIT_DISABLE_COMPOSITING_MODE=1 of scripts/with-desktop.sh")
+    parser.add_argument("--no-accessibility", dest="accessibility", action="store_false",
+                        help="skip the second pass with the accessibility bus running")
     parser.add_argument("--skip", nargs="*", default=[],
                         choices=["webkit", "webkit-sign-in", "chromium", "signed-out", "shown", "all-day"])
     args = parser.parse_args()
@@ -615,6 +707,11 @@ def main():
                   os.path.abspath(__file__), *sys.argv[1:]])
     global KEEP_COMPOSITING_OFF
     KEEP_COMPOSITING_OFF = args.no_compositing
+    global PORT
+    cache = read(os.path.join(os.path.abspath(args.build), "CMakeCache.txt")) or ""
+    m = re.search(r"^HALYX_BENCH_PORT:\w+=(\d+)$", cache, re.M)
+    if m:
+        PORT = int(m.group(1))
     bench = Bench(args)
     bench.run()
     report(bench, os.environ.get("HALYX_FOOTPRINT_COMMAND", "bench/footprint.py"))

@@ -315,15 +315,19 @@ TEST_F(EndToEnd, BatchBecomesANotificationWhoseClickOpensItsPageOnceAcrossAResta
                            10s))
         << read_text(delivered);
 
-    // Restart (every day, when the program starts at sign-in). The sign-in is
-    // kept: the sign-in page now only shows its form, yet the first session
-    // check already carries the session and the stream connects.
+    // Restart as every day at sign-in: into the tray, the main window hidden
+    // and without a web view. The sign-in is kept: the sign-in page would now
+    // only show its form, yet the first session check, with the cookie from
+    // the web context's store, already carries the session and the stream
+    // connects.
     first.stop();
     service.end_streams();
     ASSERT_TRUE(service.wait_for_open_streams(0, 30s));
     service.sign_in_on_visit("");
     const std::size_t checks = service.session_check_accounts().size();
-    start(second);
+    const std::size_t visits = service.portal_visits().size();
+    std::ofstream(home / "data" / "app.halyxware.desktop" / "autostart-configured");
+    start(second, {HALYX_E2E_BINARY, "--tray"});
     // Without a session cookie the program makes no session check at all.
     ASSERT_TRUE(wait_until([&] { return service.session_check_accounts().size() > checks; }, 30s))
         << "no session check after the restart: the session cookie is gone";
@@ -347,6 +351,19 @@ TEST_F(EndToEnd, BatchBecomesANotificationWhoseClickOpensItsPageOnceAcrossAResta
     ASSERT_TRUE(wait_until([] { return displayed() >= 1; }, 30s)) << "no notification after the restart";
     std::this_thread::sleep_for(500ms);  // a wrongly repeated one would show by now as well
     EXPECT_EQ(displayed(), 1);
+    EXPECT_FALSE(window_shown("Halyx"));
+    EXPECT_EQ(service.portal_visits().size(), visits) << "the hidden main window loaded a page";
+
+    // Its click opens the link in the main window, whose page is the first
+    // that window loads.
+    run_command("dunstctl action 0");
+    EXPECT_TRUE(wait_until([&] { return visited("/portal/items/43"); }, 30s))
+        << "the click did not open the link in the main window first shown";
+    EXPECT_TRUE(wait_until([] { return window_shown("Halyx"); }, 10s));
+    ASSERT_GT(service.portal_visits().size(), visits);
+    EXPECT_EQ(service.portal_visits()[visits].path, "/portal/items/43");
+    std::this_thread::sleep_for(1s);  // let the page draw for the picture
+    screenshot("end-to-end-click-from-the-tray.png");
     run_command("dunstctl close-all");
     ASSERT_TRUE(wait_until([] { return displayed() == 0; }, 10s));
     const std::string after = run_command("dunstctl history");

@@ -131,7 +131,12 @@ int web_processes() {
     for (const auto& dir : fs::directory_iterator("/proc")) {
         const std::string pid = dir.path().filename();
         if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-        const std::string stat = read_text(dir.path() / "stat");
+        std::string stat;
+        try {
+            stat = read_text(dir.path() / "stat");
+        } catch (const std::ios_base::failure&) {
+            continue;  // the process ended while it was read
+        }
         const auto close = stat.rfind(')');
         if (close == std::string::npos || close + 4 > stat.size() || stat[close + 2] == 'Z') continue;
         parent[std::stoi(pid)] = std::atoi(stat.c_str() + close + 4);
@@ -365,6 +370,125 @@ TEST(GtkWindows, AFailedLoadIsLoadedAgainAndAPageTheServerSentIsNot) {
         ASSERT_TRUE(wait_for(view, "document.body.innerText === 'item'"));
         EXPECT_EQ(server->seen(), std::vector<std::string>{"/items/1"});
     });
+}
+
+// The web views in a window's widget tree.
+int web_views_in(GtkWidget* widget) {
+    if (WEBKIT_IS_WEB_VIEW(widget)) return 1;
+    if (!GTK_IS_CONTAINER(widget)) return 0;
+    int count = 0;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+    for (GList* c = children; c; c = c->next) count += web_views_in(GTK_WIDGET(c->data));
+    g_list_free(children);
+    return count;
+}
+
+// Whether WebKit's renderer has brought up EGL in this process: Mesa's EGL
+// library (with its GL stack) comes with it. libEGL itself is always mapped,
+// as WebKit links it, and on X11 GDK loads Mesa's GLX driver at start.
+bool egl_driver_loaded() {
+    std::istringstream maps(read_text("/proc/self/maps"));
+    for (std::string line; std::getline(maps, line);)
+        if (line.find("/libEGL_mesa.so") != std::string::npos) return true;
+    return false;
+}
+
+// A start into the tray keeps the main window hidden all day: it has its
+// menu bar but no web view (and so no renderer with its GL stack in this
+// process) until it is first shown. What was asked of the view meanwhile (a
+// text size, a notification's link) takes effect when it is made.
+TEST(GtkWindows, AWindowBuiltHiddenHasNoWebViewUntilItIsFirstShown) {
+    // As on a user's desktop: with compositing WebKit brings up its renderer
+    // as soon as a web context is made.
+    unsetenv("WEBKIT_DISABLE_COMPOSITING_MODE");
+    PageServer server({{"/sign-in", "<p>sign in</p>"}, {"/items/1", "<p>item</p>"}});
+    on_desktop([&](shell::App& app, GtkWindows& windows) {
+        ASSERT_TRUE(build_app_menu(app));
+        const auto origin = url::origin_of(server.origin() + "/");
+        ASSERT_TRUE(build_main_window(app, address(server.origin() + "/sign-in"), origin, false));
+        GtkWidget* main = windows.toplevel("main");
+        ASSERT_TRUE(windows.set_zoom("main", 1.25));
+        ASSERT_TRUE(windows.reload("main"));
+        ASSERT_TRUE(windows.navigate("main", server.origin() + "/items/1"));
+        // The session cookie comes from the web context's store all the same.
+        std::optional<Result<std::vector<shell::Cookie>>> cookies;
+        app.cookies().cookies_for_url(server.origin() + "/", [&](auto result) { cookies = std::move(result); });
+        ASSERT_TRUE(pump_until([&] { return cookies.has_value(); }));
+        EXPECT_TRUE(*cookies) << cookies->error();
+        pump_for(500ms);
+        EXPECT_NE(menu_bar_of(main), nullptr);
+        EXPECT_EQ(web_views_in(main), 0);
+        EXPECT_EQ(windows.web_view("main"), nullptr);
+        EXPECT_FALSE(egl_driver_loaded());
+        EXPECT_EQ(server.seen(), std::vector<std::string>{});
+        EXPECT_EQ(windows.url("main"), std::nullopt);
+        auto size = windows.inner_size("main");
+        ASSERT_TRUE(size);
+        EXPECT_EQ(std::make_pair(size->width, size->height), std::make_pair(1280u, 850u));
+
+        // A notification's click: the link, then the window brought forward.
+        onboarding::bring_app_forward(app);
+        ASSERT_TRUE(pump_until([&] { return !server.seen().empty(); }));
+        pump_for(300ms);
+        EXPECT_EQ(server.seen(), std::vector<std::string>{"/items/1"});  // in place of the window's own page
+        EXPECT_EQ(web_views_in(main), 1);
+        WebKitWebView* view = windows.web_view("main");
+        ASSERT_NE(view, nullptr);
+        EXPECT_DOUBLE_EQ(webkit_web_view_get_zoom_level(view), 1.25);
+        EXPECT_TRUE(wait_for(view, "document.body.textContent === 'item'"));
+        EXPECT_TRUE(pump_until([&] { return gtk_widget_get_mapped(main); }));
+        save_screenshot(main, "main-window-first-shown.png");
+
+        // Hidden and shown again, it keeps its view and page.
+        ASSERT_TRUE(windows.hide("main"));
+        ASSERT_TRUE(windows.show("main"));
+        pump_for(300ms);
+        EXPECT_EQ(windows.web_view("main"), view);
+        EXPECT_EQ(server.seen().size(), 1u);
+    });
+    setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+}
+
+// An unload before the first show drops a link asked for meanwhile: the
+// first show loads the window's own page.
+TEST(GtkWindows, AnUnloadBeforeTheFirstShowDropsTheLinkAskedFor) {
+    PageServer server({{"/sign-in", "<p>sign in</p>"}, {"/items/1", "<p>item</p>"}});
+    on_desktop([&](shell::App& app, GtkWindows& windows) {
+        const auto origin = url::origin_of(server.origin() + "/");
+        ASSERT_TRUE(build_main_window(app, address(server.origin() + "/sign-in"), origin, false));
+        ASSERT_TRUE(windows.navigate("main", server.origin() + "/items/1"));
+        ASSERT_TRUE(windows.unload("main"));
+        ASSERT_TRUE(windows.set_focus("main"));
+        ASSERT_TRUE(pump_until([&] { return !server.seen().empty(); }));
+        pump_for(300ms);
+        EXPECT_EQ(server.seen(), std::vector<std::string>{"/sign-in"});
+    });
+}
+
+// A page drop still waiting when the windows go goes with them: a test
+// process runs one application after another on the one default main
+// context, which would otherwise run the drop on a window long freed.
+TEST(GtkWindows, APageDropStillWaitingGoesWithTheWindows) {
+    on_desktop([](shell::App&, GtkWindows& windows) {
+        ASSERT_TRUE(windows.build(onboarding_window_spec()));
+        ASSERT_TRUE(wait_for(windows.web_view("onboarding"), "document.readyState === 'complete'"));
+        ASSERT_TRUE(windows.hide("onboarding"));
+        ASSERT_TRUE(windows.unload("onboarding"));
+    });
+    // What the drop would call on the freed window ends in GLib's complaints
+    // (AddressSanitizer stops at the first read of it).
+    static int complaints = 0;
+    GLogFunc before = g_log_set_default_handler(
+        [](const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer) {
+            if (level & (G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING)) {
+                ++complaints;
+                ADD_FAILURE() << (domain ? domain : "") << ": " << message;
+            }
+        },
+        nullptr);
+    pump_for(4s);
+    g_log_set_default_handler(before, nullptr);
+    EXPECT_EQ(complaints, 0);
 }
 
 // The sizes of a window are its web view's: the menu bar adds to the window.

@@ -112,7 +112,6 @@ std::optional<Accelerator> parse_accelerator(const std::string& text) {
 struct ItemAction {
     GtkAppMenu* menu;
     GtkWidget* window;
-    WebKitWebView* view;
     std::optional<PredefinedItem> predefined;
     std::string id;
 };
@@ -175,13 +174,13 @@ void on_item_activate(GtkMenuItem*, gpointer data) {
         case PredefinedItem::Hide:
             // Hides the application: every one of its windows.
             if (auto* windows = dynamic_cast<GtkWindows*>(&app.windows()))
-                windows->for_each([](GtkWidget* window, GtkWidget*, WebKitWebView*) { gtk_widget_hide(window); });
+                windows->for_each([](GtkWidget* window, GtkWidget*) { gtk_widget_hide(window); });
             return;
         case PredefinedItem::Quit: app.exit(0); return;
         default: break;
     }
     if (const char* command = standard(*action->predefined).editing_command)
-        webkit_web_view_execute_editing_command(action->view, command);
+        if (WebKitWebView* view = web_view_of(action->window)) webkit_web_view_execute_editing_command(view, command);
 }
 
 }  // namespace
@@ -219,15 +218,13 @@ Status GtkAppMenu::set_app_menu(const std::vector<Submenu>& menu) {
             }
         }
         menu_ = menu;
-        windows->for_each([this](GtkWidget* window, GtkWidget* box, WebKitWebView* view) {
+        windows->for_each([this](GtkWidget* window, GtkWidget* box) {
             detach(window);
-            attach(window, box, view);
+            attach(window, box);
         });
         if (!windows_) {
             windows_ = windows;
-            windows->set_decorator([this](GtkWidget* window, GtkWidget* box, WebKitWebView* view) {
-                attach(window, box, view);
-            });
+            windows->set_decorator([this](GtkWidget* window, GtkWidget* box) { attach(window, box); });
         }
         return success();
     });
@@ -242,7 +239,7 @@ void GtkAppMenu::detach(GtkWidget* window) {
     g_object_set_data(G_OBJECT(window), kMenuBarKey, nullptr);
 }
 
-void GtkAppMenu::attach(GtkWidget* window, GtkWidget* box, WebKitWebView* view) {
+void GtkAppMenu::attach(GtkWidget* window, GtkWidget* box) {
     GtkAccelGroup* group = gtk_accel_group_new();
     gtk_window_add_accel_group(GTK_WINDOW(window), group);
     g_object_unref(group);  // the window keeps it
@@ -270,7 +267,7 @@ void GtkAppMenu::attach(GtkWidget* window, GtkWidget* box, WebKitWebView* view) 
                 else if (auto* label = gtk_bin_get_child(GTK_BIN(item)); GTK_IS_ACCEL_LABEL(label))
                     gtk_accel_label_set_accel(GTK_ACCEL_LABEL(label), acc.key, acc.mods);
             }
-            auto* action = new ItemAction{this, window, view, entry.predefined, entry.id};
+            auto* action = new ItemAction{this, window, entry.predefined, entry.id};
             g_signal_connect_data(item, "activate", G_CALLBACK(on_item_activate), action,
                                   [](gpointer data, GClosure*) { delete static_cast<ItemAction*>(data); },
                                   GConnectFlags(0));

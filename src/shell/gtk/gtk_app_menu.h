@@ -10,7 +10,6 @@
 #include "shell/shell.h"
 
 typedef struct _GtkWidget GtkWidget;
-typedef struct _WebKitWebView WebKitWebView;
 
 namespace halyx_desktop::shell::gtk {
 
@@ -29,7 +28,7 @@ public:
     App& app() { return app_; }
 
 private:
-    void attach(GtkWidget* window, GtkWidget* box, WebKitWebView* view);
+    void attach(GtkWidget* window, GtkWidget* box);
     static void detach(GtkWidget* window);
 
     App& app_;

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "shell/gtk/gtk_windows.h"
+#include "shell/gtk/web_context.h"
 
 namespace halyx_desktop::shell::gtk {
 
@@ -15,10 +16,12 @@ constexpr const char* kMainWindow = "main";
 // The store answers within this time or the read fails.
 constexpr guint kReadTimeoutMillis = 1000;
 
+// The main window's store is the web views' website data: it answers through
+// WebKit's network process without a web view or web context (a start into
+// the tray has neither until the window is first shown).
 WebKitCookieManager* cookie_manager(App& app) {
-    WebKitWebView* view = static_cast<GtkWindows&>(app.windows()).web_view(kMainWindow);
-    if (!view) return nullptr;
-    WebKitWebsiteDataManager* data = webkit_web_view_get_website_data_manager(view);
+    if (!static_cast<GtkWindows&>(app.windows()).toplevel(kMainWindow)) return nullptr;
+    WebKitWebsiteDataManager* data = website_data(app);
     return data ? webkit_website_data_manager_get_cookie_manager(data) : nullptr;
 }
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 #include <vector>
 
 #include "context/context.h"
@@ -23,7 +24,7 @@ struct GtkWindows::Entry {
     std::string label;
     GtkWidget* window = nullptr;
     GtkWidget* box = nullptr;
-    WebKitWebView* view = nullptr;
+    WebKitWebView* view = nullptr;  // made when the window is first shown
     NavigationHook on_navigation;
     NewWindowHook on_new_window;
     WindowEventHandler on_event;
@@ -35,6 +36,12 @@ struct GtkWindows::Entry {
     int process = 0;         // local pages: views with the same number share a web process
     bool unloaded = false;   // the page is dropped until the next show or reload
     guint drop_source = 0;   // the idle callback that drops it
+    // What the web view gets when it is made: its sizes and background, and
+    // what was asked of it before it existed.
+    int width = 0, height = 0, min_width = 0, min_height = 0;
+    std::optional<Rgba> background;
+    std::optional<double> zoom;
+    std::optional<std::string> pending_url;  // navigated to before the view existed
     // The last load never reached a page of the server's (no answer, or a
     // TLS failure): the address to load again. Empty otherwise.
     std::string failed_address;
@@ -45,6 +52,8 @@ namespace {
 
 // The label of a web view's window, kept on the view for the local-page scheme.
 constexpr const char* kWindowLabelKey = "halyx-window-label";
+// A window's web view, kept on the window once it is made.
+constexpr const char* kWebViewKey = "halyx-web-view";
 
 Status missing(const std::string& label) { return fail("window not found: " + label); }
 
@@ -109,7 +118,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
 
 // Loads again a page whose last load failed; false when there was none.
 bool retry_failed_load(GtkWindows::Entry& e) {
-    if (e.failed_address.empty() || e.unloaded) return false;
+    if (!e.view || e.failed_address.empty() || e.unloaded) return false;
     const std::string address = std::move(e.failed_address);
     e.failed_address.clear();
     e.error_page_next = false;
@@ -199,9 +208,12 @@ void use_dark_menu_bar(GtkWidget* window) {
 
 bool is_dark(const Rgba& c) { return 0.2126 * c.r + 0.7152 * c.g + 0.0722 * c.b < 128; }
 
-void set_background(GtkWidget* window, WebKitWebView* view, const Rgba& c) {
+void set_view_background(WebKitWebView* view, const Rgba& c) {
     GdkRGBA rgba{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0};
     webkit_web_view_set_background_color(view, &rgba);
+}
+
+void set_window_background(GtkWidget* window, const Rgba& c) {
     char css[96];
     std::snprintf(css, sizeof css, "window { background-color: rgba(%d,%d,%d,%.3f); }", c.r, c.g,
                   c.b, c.a / 255.0);
@@ -250,7 +262,7 @@ void on_destroy(GtkWidget*, gpointer data) {
     auto* entry = static_cast<GtkWindows::Entry*>(data);
     // The web view goes down with the window; none of its signals may reach
     // the entry once it is gone.
-    g_signal_handlers_disconnect_by_data(entry->view, entry);
+    if (entry->view) g_signal_handlers_disconnect_by_data(entry->view, entry);
     if (entry->drop_source) g_source_remove(entry->drop_source);
     // Calls still running are answered now; their late answers go nowhere.
     if (entry->bridge) entry->bridge->close();
@@ -275,11 +287,13 @@ std::string local_page_url(const std::string& page) {
 GtkWindows::GtkWindows(App& app, CommandHandler handler) : app_(app), handler_(std::move(handler)) {}
 
 // A window that outlived this object would call handlers whose entry is gone
-// (a page still loading decides its navigation later), so its windows go too.
+// (a page still loading decides its navigation later), so its windows go too,
+// and so does a page drop still waiting for its time.
 GtkWindows::~GtkWindows() {
     auto entries = std::move(windows_);
     for (auto& [label, entry] : entries) {
-        g_signal_handlers_disconnect_by_data(entry->view, entry.get());
+        if (entry->drop_source) g_source_remove(entry->drop_source);
+        if (entry->view) g_signal_handlers_disconnect_by_data(entry->view, entry.get());
         g_signal_handlers_disconnect_by_data(entry->window, entry.get());
         gtk_widget_destroy(entry->window);
     }
@@ -295,7 +309,7 @@ void GtkWindows::close_bridges() {
 void GtkWindows::set_decorator(Decorator decorator) { decorator_ = std::move(decorator); }
 
 void GtkWindows::for_each(const Decorator& visit) {
-    for (auto& [label, entry] : windows_) visit(entry->window, entry->box, entry->view);
+    for (auto& [label, entry] : windows_) visit(entry->window, entry->box);
 }
 
 GtkWidget* GtkWindows::toplevel(const std::string& label) {
@@ -313,86 +327,100 @@ Status GtkWindows::build(const WindowSpec& spec) {
         entry->on_navigation = spec.on_navigation;
         entry->on_new_window = spec.on_new_window;
         entry->zoom_hotkeys = spec.zoom_hotkeys;
+        entry->local_page = spec.local_page;
+        entry->address = spec.local_page ? local_page_url(spec.url) : spec.url;
+        entry->width = spec.width;
+        entry->height = spec.height;
+        entry->min_width = spec.min_width;
+        entry->min_height = spec.min_height;
+        entry->background = spec.background;
 
         set_default_icon(app_.context().default_window_icon);
         GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
         if (spec.centered) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
-
-        // Each web view gets its own content manager, so a bridge handler
-        // always knows which view called it.
-        WebKitUserContentManager* content = webkit_user_content_manager_new();
-        GtkWidget* view = nullptr;
-        if (spec.local_page) {
-            // The local pages are small fixed documents: drawn without
-            // compositing they look the same, and their web process holds a
-            // fraction of the memory. They share one web process, never the
-            // main window's.
-            WebKitSettings* settings = webkit_settings_new();
-            webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-            Entry* sibling = local_process_owner();
-            if (sibling)
-                view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", sibling->view, "settings",
-                                               settings, "user-content-manager", content, nullptr));
-            else
-                view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(app_), "settings",
-                                               settings, "user-content-manager", content, nullptr));
-            g_object_unref(settings);
-            entry->local_page = true;
-            entry->process = sibling ? sibling->process : new_local_process();
-        } else {
-            view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(app_),
-                                           "user-content-manager", content, nullptr));
-        }
-        g_object_unref(content);
         entry->window = window;
-        entry->view = WEBKIT_WEB_VIEW(view);
-        // The local-page scheme serves a view by its window's label.
-        g_object_set_data_full(G_OBJECT(view), kWindowLabelKey, g_strdup(spec.label.c_str()), g_free);
-        if (spec.background) set_background(window, entry->view, *spec.background);
-        // Only the local pages reach the commands; the main window's remote
-        // pages get neither the script nor the handler.
-        if (spec.local_page) entry->bridge = PageBridge::attach(app_, handler_, spec.label, entry->view);
-
-        g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), entry.get());
-        g_signal_connect(view, "create", G_CALLBACK(on_create), entry.get());
-        g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), entry.get());
-        g_signal_connect(view, "load-failed-with-tls-errors", G_CALLBACK(on_load_failed_tls), entry.get());
-        g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), entry.get());
-        g_signal_connect(view, "key-press-event", G_CALLBACK(on_key_press), entry.get());
-        g_signal_connect(view, "scroll-event", G_CALLBACK(on_scroll), entry.get());
+        if (spec.background) set_window_background(window, *spec.background);
         g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), entry.get());
         g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), entry.get());
-        trust_development_ca(entry->view);
 
         // The menu bar, when there is one, goes above the web view.
         GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
         entry->box = box;
-        gtk_box_pack_end(GTK_BOX(box), view, TRUE, TRUE, 0);
         gtk_container_add(GTK_CONTAINER(window), box);
-        gtk_widget_show(view);
         gtk_widget_show(box);
-        if (decorator_) decorator_(window, box, entry->view);
+        if (decorator_) decorator_(window, box);
         // The sizes are the web view's; the menu bar adds to the window.
-        gtk_widget_set_size_request(view, spec.min_width > 0 ? spec.min_width : -1,
-                                    spec.min_height > 0 ? spec.min_height : -1);
-        gtk_window_set_default_size(GTK_WINDOW(window), spec.width, spec.height + height_above(box, view));
+        gtk_window_set_default_size(GTK_WINDOW(window), spec.width, spec.height + height_above(box, nullptr));
 
-        entry->address = spec.local_page ? local_page_url(spec.url) : spec.url;
-        // A window built hidden loads its page when it is first shown: until
-        // then a web process would hold a page nobody sees (the main window
-        // of a start into the tray, for the whole day).
-        if (spec.visible)
-            webkit_web_view_load_uri(entry->view, entry->address.c_str());
-        else
-            entry->unloaded = true;
+        // A window built hidden gets its web view, and loads its page, when
+        // it is first shown: until then neither a web process nor WebKit's
+        // renderer (with the GL stack it brings into this process) is held
+        // for a page nobody sees (the main window of a start into the tray,
+        // for the whole day).
         if (spec.visible) {
+            make_view(*entry);
             gtk_widget_show(window);
             present_window(GTK_WINDOW(window));
         }
         windows_.emplace(spec.label, std::move(entry));
         return success();
     });
+}
+
+void GtkWindows::make_view(Entry& e) {
+    // Each web view gets its own content manager, so a bridge handler
+    // always knows which view called it.
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    GtkWidget* view = nullptr;
+    if (e.local_page) {
+        // The local pages are small fixed documents: drawn without
+        // compositing they look the same, and their web process holds a
+        // fraction of the memory. They share one web process, never the
+        // main window's.
+        WebKitSettings* settings = webkit_settings_new();
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+        Entry* sibling = local_process_owner();
+        if (sibling)
+            view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", sibling->view, "settings",
+                                           settings, "user-content-manager", content, nullptr));
+        else
+            view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(app_), "settings",
+                                           settings, "user-content-manager", content, nullptr));
+        g_object_unref(settings);
+        e.process = sibling ? sibling->process : new_local_process();
+    } else {
+        view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(app_),
+                                       "user-content-manager", content, nullptr));
+    }
+    g_object_unref(content);
+    e.view = WEBKIT_WEB_VIEW(view);
+    g_object_set_data(G_OBJECT(e.window), kWebViewKey, view);
+    // The local-page scheme serves a view by its window's label.
+    g_object_set_data_full(G_OBJECT(view), kWindowLabelKey, g_strdup(e.label.c_str()), g_free);
+    if (e.background) set_view_background(e.view, *e.background);
+    // Only the local pages reach the commands; the main window's remote
+    // pages get neither the script nor the handler.
+    if (e.local_page) e.bridge = PageBridge::attach(app_, handler_, e.label, e.view);
+
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &e);
+    g_signal_connect(view, "create", G_CALLBACK(on_create), &e);
+    g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), &e);
+    g_signal_connect(view, "load-failed-with-tls-errors", G_CALLBACK(on_load_failed_tls), &e);
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &e);
+    g_signal_connect(view, "key-press-event", G_CALLBACK(on_key_press), &e);
+    g_signal_connect(view, "scroll-event", G_CALLBACK(on_scroll), &e);
+    trust_development_ca(e.view);
+
+    gtk_box_pack_end(GTK_BOX(e.box), view, TRUE, TRUE, 0);
+    gtk_widget_show(view);
+    gtk_widget_set_size_request(view, e.min_width > 0 ? e.min_width : -1, e.min_height > 0 ? e.min_height : -1);
+    if (e.zoom) webkit_web_view_set_zoom_level(e.view, *e.zoom);
+    // A page asked for before the view existed (a notification's link) comes
+    // in place of the window's own.
+    const std::string first = e.pending_url.value_or(e.address);
+    e.pending_url.reset();
+    webkit_web_view_load_uri(e.view, first.c_str());
 }
 
 Status GtkWindows::with_window(const std::string& label, const std::function<Status(Entry&)>& op) {
@@ -427,7 +455,7 @@ bool restore_page(GtkWindows::Entry& e) {
 
 GtkWindows::Entry* GtkWindows::local_process_owner() {
     for (auto& [label, entry] : windows_)
-        if (entry->local_page && !entry->unloaded) return entry.get();
+        if (entry->local_page && entry->view && !entry->unloaded) return entry.get();
     return nullptr;
 }
 
@@ -473,6 +501,10 @@ gboolean drop_page(gpointer data) {
 
 Status GtkWindows::unload(const std::string& label) {
     return with_window(label, [](Entry& e) {
+        if (!e.view) {
+            e.pending_url.reset();  // its first show loads the window's own page
+            return success();
+        }
         if (e.unloaded) return success();
         e.unloaded = true;
         // A moment later: the page call that asked for this (the
@@ -483,8 +515,11 @@ Status GtkWindows::unload(const std::string& label) {
 }
 
 Status GtkWindows::show(const std::string& label) {
-    return with_window(label, [](Entry& e) {
-        if (!restore_page(e)) retry_failed_load(e);
+    return with_window(label, [this](Entry& e) {
+        if (!e.view)
+            make_view(e);
+        else if (!restore_page(e))
+            retry_failed_load(e);
         gtk_widget_show(e.window);
         present_window(GTK_WINDOW(e.window));
         return success();
@@ -506,8 +541,9 @@ Status GtkWindows::unminimize(const std::string& label) {
 }
 
 Status GtkWindows::set_focus(const std::string& label) {
-    return with_window(label, [](Entry& e) {
-        restore_page(e);  // presenting shows the window
+    return with_window(label, [this](Entry& e) {
+        if (!e.view) make_view(e);  // presenting shows the window
+        restore_page(e);
         present_window(GTK_WINDOW(e.window));
         gtk_widget_grab_focus(GTK_WIDGET(e.view));
         return success();
@@ -516,6 +552,7 @@ Status GtkWindows::set_focus(const std::string& label) {
 
 Status GtkWindows::reload(const std::string& label) {
     return with_window(label, [](Entry& e) {
+        if (!e.view) return success();  // the view loads its page afresh when it is made
         if (!restore_page(e)) webkit_web_view_reload(e.view);
         return success();
     });
@@ -530,6 +567,10 @@ Status GtkWindows::reload_failed(const std::string& label) {
 
 Status GtkWindows::navigate(const std::string& label, const std::string& url) {
     return with_window(label, [&](Entry& e) {
+        if (!e.view) {
+            e.pending_url = url;
+            return success();
+        }
         e.unloaded = false;
         if (e.drop_source) {
             g_source_remove(e.drop_source);
@@ -543,6 +584,10 @@ Status GtkWindows::navigate(const std::string& label, const std::string& url) {
 Status GtkWindows::set_zoom(const std::string& label, double factor) {
     return with_window(label, [&](Entry& e) {
         if (!std::isfinite(factor) || factor <= 0) return Status(fail("invalid zoom factor"));
+        if (!e.view) {
+            e.zoom = factor;
+            return success();
+        }
         webkit_web_view_set_zoom_level(e.view, factor);
         return success();
     });
@@ -560,7 +605,11 @@ Result<WindowSize> GtkWindows::inner_size(const std::string& label) {
     return run_on_main(app_, [&]() -> Result<WindowSize> {
         auto it = windows_.find(label);
         if (it == windows_.end()) return fail("window not found: " + label);
-        GtkWidget* view = GTK_WIDGET(it->second->view);
+        const Entry& e = *it->second;
+        if (!e.view)  // the size it gets when it is made
+            return WindowSize{static_cast<std::uint32_t>(std::max(0, e.width)),
+                              static_cast<std::uint32_t>(std::max(0, e.height))};
+        GtkWidget* view = GTK_WIDGET(e.view);
         return WindowSize{static_cast<std::uint32_t>(std::max(0, gtk_widget_get_allocated_width(view))),
                           static_cast<std::uint32_t>(std::max(0, gtk_widget_get_allocated_height(view)))};
     });
@@ -569,7 +618,7 @@ Result<WindowSize> GtkWindows::inner_size(const std::string& label) {
 std::optional<std::string> GtkWindows::url(const std::string& label) {
     return run_on_main(app_, [&]() -> std::optional<std::string> {
         auto it = windows_.find(label);
-        if (it == windows_.end()) return std::nullopt;
+        if (it == windows_.end() || !it->second->view) return std::nullopt;
         const char* uri = webkit_web_view_get_uri(it->second->view);
         if (!uri) return std::nullopt;
         return std::string(uri);
@@ -591,6 +640,10 @@ void GtkWindows::use_activation_token(const std::string& token) {
 WebKitWebView* GtkWindows::web_view(const std::string& label) {
     auto it = windows_.find(label);
     return it == windows_.end() ? nullptr : it->second->view;
+}
+
+WebKitWebView* web_view_of(GtkWidget* window) {
+    return static_cast<WebKitWebView*>(g_object_get_data(G_OBJECT(window), kWebViewKey));
 }
 
 namespace {

@@ -40,14 +40,15 @@ public:
     Status on_window_event(const std::string& label, WindowEventHandler handler) override;
     void use_activation_token(const std::string& token) override;
 
-    // Main thread only: the web view of a window, for the backend's own parts.
+    // Main thread only: the web view of a window, for the backend's own
+    // parts; none until the window is first shown.
     WebKitWebView* web_view(const std::string& label);
     GtkWidget* toplevel(const std::string& label);
 
     // Main thread only. Every window has a vertical box above its web view
     // where the application menu puts its menu bar; the decorator runs for
     // each window built from now on.
-    using Decorator = std::function<void(GtkWidget* window, GtkWidget* box, WebKitWebView* view)>;
+    using Decorator = std::function<void(GtkWidget* window, GtkWidget* box)>;
     void set_decorator(Decorator decorator);
     void for_each(const Decorator& visit);
 
@@ -65,6 +66,8 @@ public:
 
 private:
     Status with_window(const std::string& label, const std::function<Status(Entry&)>& op);
+    // Makes the window's web view and loads its first page. Main thread.
+    void make_view(Entry& e);
     // The local pages' web process: a local view whose page is loaded, to
     // share it with, or none.
     Entry* local_process_owner();
@@ -74,6 +77,10 @@ private:
     std::map<std::string, std::unique_ptr<Entry>> windows_;  // main thread only
     Decorator decorator_;                                     // main thread only
 };
+
+// Main thread: the web view of a window of GtkWindows, none before its
+// first show.
+WebKitWebView* web_view_of(GtkWidget* window);
 
 // The address under which the shell serves a local page.
 std::string local_page_url(const std::string& page);

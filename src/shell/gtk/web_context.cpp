@@ -49,7 +49,10 @@ bool make_private_file(const fs::path& file) {
     return ok;
 }
 
-WebKitWebContext* make_context(App& app) {
+// The website data, cookies included, lives apart from the web context: the
+// cookie store works on it alone (through WebKit's network process), and
+// making a web context brings up WebKit's renderer with EGL and the GL stack.
+WebKitWebsiteDataManager* make_data_manager(App& app) {
     auto data = app.app_data_dir();
     auto cache = cache_home();
     if (data && cache) {
@@ -63,12 +66,14 @@ WebKitWebContext* make_context(App& app) {
             webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(manager),
                                                          cookies.c_str(),
                                                          WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
-            WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
-            g_object_unref(manager);
-            return context;
+            return manager;
         }
     }
-    return webkit_web_context_new_ephemeral();
+    return webkit_website_data_manager_new_ephemeral();
+}
+
+WebKitWebContext* make_context(App& app) {
+    return webkit_web_context_new_with_website_data_manager(website_data(app));
 }
 
 // Page content runs confined (bubblewrap, seccomp, its own namespaces), as a
@@ -88,8 +93,15 @@ void enable_sandbox(WebKitWebContext* context) {
 }  // namespace
 
 namespace {
-WebKitWebContext* made_context = nullptr;  // main thread only
+// Main thread only.
+WebKitWebsiteDataManager* made_data = nullptr;
+WebKitWebContext* made_context = nullptr;
 }  // namespace
+
+WebKitWebsiteDataManager* website_data(App& app) {
+    if (!made_data) made_data = make_data_manager(app);
+    return made_data;
+}
 
 WebKitWebContext* web_context(App& app) {
     if (!made_context) {
@@ -104,6 +116,8 @@ WebKitWebContext* web_context(App& app) {
 void release_web_context() {
     if (made_context) g_object_unref(made_context);
     made_context = nullptr;
+    if (made_data) g_object_unref(made_data);
+    made_data = nullptr;
 }
 
 }  // namespace halyx_desktop::shell::gtk

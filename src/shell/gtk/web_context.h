@@ -5,22 +5,29 @@
 #include "shell/shell.h"
 
 typedef struct _WebKitWebContext WebKitWebContext;
+typedef struct _WebKitWebsiteDataManager WebKitWebsiteDataManager;
 
 namespace halyx_desktop::shell::gtk {
 
-// Main thread. Made on the first call (the first window, so nothing is
+// Main thread. Made once, on the first call (the first web view, so nothing is
 // written before set-up has made the data directory), with the local-page
-// scheme and the development certificates: its data lives in "webkit" under
-// the application data directory and under the user's cache directory joined
-// with the identifier (not the program's name), each 0700, and the cookies in
-// an SQLite file only the user can read. When no such directory can be made,
-// the data stays in memory. Its web processes run in WebKit's sandbox; where
-// bubblewrap or xdg-dbus-proxy is missing they run without it, and standard
-// error says so.
+// scheme and the development certificates, on the website data below. Its web
+// processes run in WebKit's sandbox; where bubblewrap or xdg-dbus-proxy is
+// missing they run without it, and standard error says so.
 WebKitWebContext* web_context(App& app);
 
-// Main thread, once every web view is gone: drops the web context, which ends
-// its web and network processes.
+// Main thread. The website data of that context, made once on the first call
+// (the first use of the main window's cookie store, or the context): its data
+// lives in "webkit" under the application data directory and under the user's
+// cache directory joined with the identifier (not the program's name), each
+// 0700, and the cookies in an SQLite file only the user can read. When no such
+// directory can be made, the data stays in memory. The cookie store reads and
+// writes it without a web context, which a start into the tray never makes
+// until a window is first shown.
+WebKitWebsiteDataManager* website_data(App& app);
+
+// Main thread, once every web view and the cookie store are gone: drops the
+// web context and its website data, which ends their web and network processes.
 void release_web_context();
 
 }  // namespace halyx_desktop::shell::gtk
