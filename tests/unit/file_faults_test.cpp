@@ -183,11 +183,25 @@ TEST(FileFaults, AKillDuringSavesLeavesEveryFileOldOrNew) {
     int caught_mid_save = 0;
     int round = 0;
     for (; caught_mid_save < kWanted && std::chrono::steady_clock::now() < give_up; ++round) {
+        // The child says when its save loop starts: on a loaded machine (or
+        // under the sanitizers) a new process may run only well after fork
+        // returns, and a kill timed from the fork would land before any save.
+        int started[2];
+        ASSERT_EQ(pipe2(started, O_CLOEXEC), 0);
         const pid_t pid = fork();
         if (pid == 0) {
+            ::close(started[0]);
+            const char go = 1;
+            (void)!::write(started[1], &go, 1);
+            ::close(started[1]);
             for (std::int64_t i = 2 + round * 1000000LL;; ++i) (void)files.save(i);
         }
         ASSERT_GT(pid, 0);
+        ::close(started[1]);
+        char go = 0;
+        const ssize_t got = ::read(started[0], &go, 1);
+        ::close(started[0]);
+        ASSERT_EQ(got, 1);
         std::this_thread::sleep_for(std::chrono::microseconds(random() % (3 * save_takes + 1)));
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
