@@ -619,6 +619,16 @@ TEST(GtkWindows, MainWindowLoadsNoOtherSchemeOrLookAlikeHost) {
     unsetenv("XDG_CONFIG_HOME");
 }
 
+// The application's about dialog, once it is open.
+static GtkWidget* about_dialog() {
+    GtkWidget* about = nullptr;
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* t = toplevels; t; t = t->next)
+        if (GTK_IS_ABOUT_DIALOG(t->data)) about = GTK_WIDGET(t->data);
+    g_list_free(toplevels);
+    return about;
+}
+
 TEST(GtkAppMenu, EveryWindowCarriesTheOneMenuWithWorkingAccelerators) {
     on_desktop([](shell::App& app, GtkWindows& windows) {
         // One window built before the menu, one after.
@@ -677,17 +687,9 @@ TEST(GtkAppMenu, EveryWindowCarriesTheOneMenuWithWorkingAccelerators) {
         GtkWidget* halyx_menu = submenu_at(menu_bar_of(windows.toplevel("main")), 0);
         GList* items = gtk_container_get_children(GTK_CONTAINER(halyx_menu));
         gtk_menu_item_activate(GTK_MENU_ITEM(g_list_nth_data(items, 0)));
-        GtkWidget* about = nullptr;
-        GList* toplevels = gtk_window_list_toplevels();
-        for (GList* t = toplevels; t; t = t->next)
-            if (GTK_IS_ABOUT_DIALOG(t->data)) about = GTK_WIDGET(t->data);
-        g_list_free(toplevels);
+        GtkWidget* about = about_dialog();
         ASSERT_NE(about, nullptr);
         EXPECT_STREQ(gtk_about_dialog_get_program_name(GTK_ABOUT_DIALOG(about)), "Halyx");
-        // The application's icon, at a dialog's size rather than its full 512 pixels.
-        GdkPixbuf* logo = gtk_about_dialog_get_logo(GTK_ABOUT_DIALOG(about));
-        ASSERT_NE(logo, nullptr);
-        EXPECT_EQ(gdk_pixbuf_get_width(logo), 128);
         gtk_widget_destroy(about);
         gtk_menu_item_activate(GTK_MENU_ITEM(g_list_nth_data(items, 1)));
         g_list_free(items);
@@ -710,11 +712,7 @@ TEST(GtkAppMenu, AboutShowsTheApplicationIconAtLogoSize) {
         GList* items = gtk_container_get_children(GTK_CONTAINER(halyx_menu));
         gtk_menu_item_activate(GTK_MENU_ITEM(g_list_nth_data(items, 0)));
         g_list_free(items);
-        GtkWidget* about = nullptr;
-        GList* toplevels = gtk_window_list_toplevels();
-        for (GList* t = toplevels; t; t = t->next)
-            if (GTK_IS_ABOUT_DIALOG(t->data)) about = GTK_WIDGET(t->data);
-        g_list_free(toplevels);
+        GtkWidget* about = about_dialog();
         ASSERT_NE(about, nullptr);
         ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(about); }));
         pump_for(300ms);
