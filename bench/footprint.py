@@ -311,9 +311,11 @@ def fresh_home(work, name):
     else:
         # No accessibility bus: GTK's bridge stays out (NO_AT_BRIDGE), and
         # WebKit, which asks the session bus for the accessibility bus (and so
-        # has D-Bus start it where at-spi2-core is installed), is given one
-        # that is not there.
-        env["AT_SPI_BUS_ADDRESS"] = "unix:path=/nonexistent/at-spi-bus"
+        # has D-Bus start it where at-spi2-core is installed), is pointed at
+        # the session bus itself, where no accessibility service answers. Not
+        # at an address that is not there: the sandbox's D-Bus proxy fails on
+        # it, and WebKit ends the program.
+        env["AT_SPI_BUS_ADDRESS"] = env.get("DBUS_SESSION_BUS_ADDRESS", "")
     env.update(HOME=home, XDG_DATA_HOME=os.path.join(home, "data"),
                XDG_CONFIG_HOME=os.path.join(home, "config"), XDG_CACHE_HOME=os.path.join(home, "cache"),
                XDG_RUNTIME_DIR=os.path.join(home, "runtime"))
