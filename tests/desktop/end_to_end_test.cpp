@@ -593,6 +593,18 @@ TEST_F(EndToEnd, WithoutBubblewrapThePagesRunUnconfinedAndStandardErrorSaysSoOnc
         << first.output;
 }
 
+// An accessibility bus address left over from an earlier session names a
+// socket that is gone: the program starts and signs in all the same, its
+// pages in the sandbox.
+TEST_F(EndToEnd, AnAccessibilityBusAddressThatIsGoneDoesNotEndTheProgram) {
+    start(first, {"/usr/bin/env", "AT_SPI_BUS_ADDRESS=unix:path=" + (home / "gone" / "at-spi-bus").string(),
+                  HALYX_E2E_BINARY});
+    ASSERT_TRUE(signs_in_and_connects(0)) << first.output;
+    const auto processes = halyx_desktop::testing::web_processes_below(first.child.pid);
+    EXPECT_FALSE(processes.empty());
+    for (const auto& p : processes) EXPECT_TRUE(p.confined) << p.pid;
+}
+
 // Started while the service cannot be reached, the main window shows the web
 // view's error page. Once the service answers again the notification
 // connection comes back, and with it the window's page, with nothing done by

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "context/context.h"
 #include "shell/gtk/dev_trust.h"
@@ -111,6 +113,17 @@ WebKitWebContext* web_context(App& app) {
         register_local_page_scheme(made_context);
     }
     return made_context;
+}
+
+void forget_missing_accessibility_bus() {
+    const char* address = std::getenv("AT_SPI_BUS_ADDRESS");
+    if (!address) return;
+    const std::string_view value(address);
+    constexpr std::string_view kUnixPath = "unix:path=";
+    if (value.substr(0, kUnixPath.size()) != kUnixPath) return;
+    const std::string path(value.substr(kUnixPath.size(), value.find(',') - kUnixPath.size()));
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) ::unsetenv("AT_SPI_BUS_ADDRESS");
 }
 
 void release_web_context() {

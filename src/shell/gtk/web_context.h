@@ -26,6 +26,13 @@ WebKitWebContext* web_context(App& app);
 // until a window is first shown.
 WebKitWebsiteDataManager* website_data(App& app);
 
+// Before GTK starts, while this process has one thread: forgets an
+// accessibility bus address (AT_SPI_BUS_ADDRESS) whose socket file is gone, a
+// leftover of an earlier session. The sandbox's D-Bus proxy cannot reach it,
+// and WebKit ends the program when its proxy fails; without it the bus is
+// asked of the session bus, as on most desktops.
+void forget_missing_accessibility_bus();
+
 // Main thread, once every web view and the cookie store are gone: drops the
 // web context and its website data, which ends their web and network processes.
 void release_web_context();
