@@ -313,8 +313,9 @@ def fresh_home(work, name):
         # WebKit, which asks the session bus for the accessibility bus (and so
         # has D-Bus start it where at-spi2-core is installed), is pointed at
         # the session bus itself, where no accessibility service answers. Not
-        # at an address that is not there: the sandbox's D-Bus proxy fails on
-        # it, and WebKit ends the program.
+        # at an address that is not there: the program forgets such a leftover
+        # (the sandbox's D-Bus proxy could not reach it) and would then have
+        # the bus started after all.
         env["AT_SPI_BUS_ADDRESS"] = env.get("DBUS_SESSION_BUS_ADDRESS", "")
     env.update(HOME=home, XDG_DATA_HOME=os.path.join(home, "data"),
                XDG_CONFIG_HOME=os.path.join(home, "config"), XDG_CACHE_HOME=os.path.join(home, "cache"),
