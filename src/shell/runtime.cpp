@@ -4,32 +4,14 @@
 
 #include <cstdio>
 #include <cstring>
-#include <exception>
 #include <memory>
 
 namespace halyx_desktop::shell {
 
-namespace {
-
-// Runs body; an exception that escapes it is reported on standard error as a
-// fault of who ("thread 'name'", "a task on 'name'") and goes no further, so
-// it ends that work and never the application.
-template <class Body>
-void run_reporting_faults(const std::string& who, Body&& body) {
-    const auto report = [&](const char* what) {
-        std::fprintf(stderr, "%s failed: %s\n", who.c_str(), what);
-        std::fflush(stderr);
-    };
-    try {
-        body();
-    } catch (const std::exception& e) {
-        report(e.what());
-    } catch (...) {
-        report("unknown exception");
-    }
+void report_fault(std::string_view who, const char* what) {
+    std::fprintf(stderr, "%.*s failed: %s\n", static_cast<int>(who.size()), who.data(), what);
+    std::fflush(stderr);
 }
-
-}  // namespace
 
 void WakeSignal::notify() {
     {

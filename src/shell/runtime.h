@@ -8,11 +8,14 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/result.h"
@@ -46,6 +49,26 @@ private:
     std::size_t handed_ = 0;   // permits handed to waiting threads, not yet taken
     bool permit_ = false;      // the stored permit
 };
+
+// Writes "<who> failed: <what>" on standard error: the report of a fault
+// (an exception) that ended some work of the application.
+void report_fault(std::string_view who, const char* what);
+
+// Runs body; an exception that escapes it is reported as a fault of who
+// ("thread 'name'", "a task on 'name'") and goes no further, so it ends that
+// work and never the application. Returns whether body ran to its end.
+template <class Body>
+bool run_reporting_faults(std::string_view who, Body&& body) {
+    try {
+        std::forward<Body>(body)();
+        return true;
+    } catch (const std::exception& e) {
+        report_fault(who, e.what());
+    } catch (...) {
+        report_fault(who, "unknown exception");
+    }
+    return false;
+}
 
 // Sleeps for the given time; returns false when the stop came first.
 bool sleep_for(std::chrono::milliseconds duration, std::stop_token stop);

@@ -17,6 +17,9 @@ namespace halyx_desktop::stream {
 namespace {
 
 constexpr const char* kReconnecting = "Reconnecting";
+// What an attempt that threw shows, and whose fault the report names.
+constexpr const char* kAttemptFault = "Connection interrupted — reconnecting";
+constexpr const char* kAttemptFaultOf = "an attempt of the notification stream";
 
 }  // namespace
 
@@ -34,20 +37,25 @@ void supervise_attempts(shell::App& app, const Attempt& attempt, std::stop_token
     auto& signal = settings->reconnect_signal;
     Backoff backoff;
     while (!stop.stop_requested()) {
-        // The attempt runs here; a watcher abandons it when the signal comes.
         std::stop_source abandon;
         std::stop_callback forward(stop, [&abandon] { abandon.request_stop(); });
-        std::stop_source attempt_over;
         std::atomic<bool> signalled{false};
-        std::jthread watcher([&] {
-            if (signal.wait(attempt_over.get_token()) == shell::WakeSignal::Wake::Signalled) {
-                signalled = true;
-                abandon.request_stop();
-            }
+        // An attempt that throws (memory running out) is reported like any
+        // task's fault and counts as a failed attempt: the stream goes on.
+        Status outcome = fail(kAttemptFault);
+        shell::run_reporting_faults(kAttemptFaultOf, [&] {
+            // The attempt runs here; a watcher abandons it when the signal
+            // comes. The watcher waits on its own stop token, which its
+            // destructor requests before joining it, so it ends with the
+            // attempt however the attempt ends.
+            std::jthread watcher([&](std::stop_token attempt_over) {
+                if (signal.wait(attempt_over) == shell::WakeSignal::Wake::Signalled) {
+                    signalled = true;
+                    abandon.request_stop();
+                }
+            });
+            outcome = attempt(abandon.get_token());
         });
-        Status outcome = attempt(abandon.get_token());
-        attempt_over.request_stop();
-        watcher.join();
         if (stop.stop_requested()) return;
 
         if (signalled) {

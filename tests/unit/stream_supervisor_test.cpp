@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
+#include <new>
+#include <stdexcept>
 #include <thread>
 
 #include "fake_shell/fake_app.h"
 #include "preferences/settings.h"
 #include "stream/supervisor.h"
+#include "support/files.h"
 
 using namespace halyx_desktop;
 using namespace halyx_desktop::stream;
@@ -52,23 +57,46 @@ protected:
         app.manage(settings);
     }
     void TearDown() override {
-        stop.request_stop();
-        if (loop.joinable()) loop.join();
+        if (!loop.joinable()) return;
+        EXPECT_TRUE(stops_within(5s)) << "the supervisor did not return after the stop";
+        EXPECT_FALSE(escaped) << "an exception left the supervisor";
     }
 
     void run(std::function<Status(std::stop_token)> attempt) {
         loop = std::thread([this, attempt] {
-            supervise_attempts(
-                app,
-                [this, attempt](std::stop_token abandon) {
-                    {
-                        std::lock_guard lock(mutex);
-                        starts.push_back(std::chrono::steady_clock::now());
-                    }
-                    return attempt(abandon);
-                },
-                stop.get_token(), 50ms);
+            try {
+                supervise_attempts(
+                    app,
+                    [this, attempt](std::stop_token abandon) {
+                        {
+                            std::lock_guard lock(mutex);
+                            starts.push_back(std::chrono::steady_clock::now());
+                        }
+                        return attempt(abandon);
+                    },
+                    stop.get_token(), 50ms);
+            } catch (...) {
+                escaped = true;
+            }
+            returned = true;
         });
+    }
+    // Stops the supervisor and joins it, waiting at most timeout for it to
+    // return. A supervisor that is stuck waiting for the end of an attempt's
+    // watcher is freed by a reconnect request, so that a failing test still
+    // ends; anything else stuck ends the test program.
+    bool stops_within(std::chrono::milliseconds timeout) {
+        stop.request_stop();
+        const bool in_time = halyx_desktop::testing::wait_until([this] { return returned.load(); }, timeout);
+        if (!in_time) {
+            settings->reconnect_signal.notify();
+            if (!halyx_desktop::testing::wait_until([this] { return returned.load(); }, 5s)) {
+                std::fprintf(stderr, "the supervisor is stuck for good\n");
+                std::abort();
+            }
+        }
+        loop.join();
+        return in_time;
     }
     std::size_t attempts() {
         std::lock_guard lock(mutex);
@@ -91,6 +119,8 @@ protected:
     std::shared_ptr<preferences::Settings> settings;
     std::stop_source stop;
     std::thread loop;
+    std::atomic<bool> returned{false};
+    std::atomic<bool> escaped{false};
     std::mutex mutex;
     std::vector<std::chrono::steady_clock::time_point> starts;
 };
@@ -114,6 +144,38 @@ TEST_F(Supervisor, FailuresGrowTheWaitAndShowTheirText) {
     auto gap = [&](int i) { return starts[i] - starts[i - 1]; };
     EXPECT_GE(gap(1), 200ms);  // 4 "seconds"
     EXPECT_GE(gap(2), 400ms);  // 8
+}
+
+// An attempt that throws (memory running out, a fault of ours) is a failed
+// attempt: reported on standard error, shown, backed off and tried again;
+// and the supervisor still returns when stopped.
+TEST_F(Supervisor, AnAttemptThatThrowsIsReportedAndRetriedAfterTheBackOff) {
+    ::testing::internal::CaptureStderr();
+    std::atomic<int> n{0};
+    run([&](std::stop_token abandon) -> Status {
+        switch (++n) {
+            case 1: throw std::bad_alloc();
+            case 2: throw std::runtime_error("no room for the batch");
+            case 3: throw 42;
+            default: return connected(abandon);
+        }
+    });
+    const bool fourth = wait_for_attempts(4, 5s);
+    const std::string reports = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(fourth) << "attempts: " << attempts();
+    EXPECT_EQ(status(), "Connection interrupted — reconnecting");
+    for (const char* report : {"an attempt of the notification stream failed: std::bad_alloc\n",
+                               "an attempt of the notification stream failed: no room for the batch\n",
+                               "an attempt of the notification stream failed: unknown exception\n"})
+        EXPECT_NE(reports.find(report), std::string::npos) << reports;
+    {
+        std::lock_guard lock(mutex);
+        auto gap = [&](int i) { return starts[i] - starts[i - 1]; };
+        EXPECT_GE(gap(1), 200ms);  // 4 "seconds", as after any other failure
+        EXPECT_GE(gap(2), 400ms);  // 8
+        EXPECT_GE(gap(3), 800ms);  // 16
+    }
+    EXPECT_TRUE(stops_within(2s)) << "the supervisor did not return after the stop";
 }
 
 TEST_F(Supervisor, ReconnectSignalAbandonsAConnectedAttemptAndRetriesAtOnce) {
