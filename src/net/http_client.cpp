@@ -203,14 +203,15 @@ struct Transfer::State {
                 self->refusal = "a redirect leaves the host";
                 return kCutOff;
             }
-            // Refused on its announced length, before any of the body is read.
-            const auto length = content_length(self->pending);
+            self->final = std::move(self->pending);
+            self->head_complete = true;
+            // The answer has come, but its body is refused on its announced
+            // length, before any of it is read.
+            const auto length = content_length(self->final);
             if (self->max_body && length && *length > *self->max_body) {
                 self->refusal = too_large(*self->max_body);
                 return kCutOff;
             }
-            self->final = std::move(self->pending);
-            self->head_complete = true;
             return n;
         }
         if ((line.front() == ' ' || line.front() == '\t') && !self->pending.headers.empty()) {
@@ -397,9 +398,13 @@ Result<Response> HttpClient::get_whole(const std::string& url, const std::vector
     // Within a bound, room for the whole body is taken at once: the announced
     // length, or else the bound itself (pages not yet written cost nothing).
     // A string that grows by copying holds the body twice while it copies, so
-    // a body at the bound would take twice the bound.
-    const bool room_for_bound = options.max_body && !(total && *total <= *options.max_body);
-    if (options.max_body) body.reserve(room_for_bound ? *options.max_body : *total);
+    // a body at the bound would take twice the bound. A body refused on its
+    // announced length never comes: it gets no room.
+    const bool room_for_bound = options.max_body && !total;
+    if (room_for_bound)
+        body.reserve(*options.max_body);
+    else if (options.max_body && *total <= *options.max_body)
+        body.reserve(*total);
     for (;;) {
         auto chunk = (*transfer)->next_chunk();
         if (!chunk) return fail(chunk.error());

@@ -14,7 +14,8 @@
 // redirects are followed up to 10 times, to https only (and, when the request
 // asks for it, only to the host it was sent to). A request may bound the
 // final answer's body: an announced length above the bound is refused before
-// any of the body is read, and a body that grows past it is cut off at once.
+// any of the body is read (the head is still handed on; reading the body
+// fails), and a body that grows past it is cut off at once.
 #pragma once
 
 #include <chrono>

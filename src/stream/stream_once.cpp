@@ -79,7 +79,10 @@ Status stream_once(shell::App& app, net::HttpClient& client, const url::Url& str
     if (!session_url) return fail("Invalid session URL");
 
     // 3. The session check; its status is not looked at, the body decides.
-    auto check = client.get(session_url->text, {{"Cookie", cookie_header}}, stop);
+    // Its body is bounded: a longer one fails to be read (step 6).
+    net::RequestOptions bounded;
+    bounded.max_body = kSessionAnswerLimit;
+    auto check = client.get(session_url->text, {{"Cookie", cookie_header}}, stop, bounded);
     if (!check) return fail(kOffline);
     auto check_head = (*check)->head();
     if (!check_head) return fail(kOffline);

@@ -2,6 +2,7 @@
 // stream request and the reading of its events.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <stop_token>
 
@@ -12,6 +13,10 @@
 #include "delivery/delivery.h"
 
 namespace halyx_desktop::stream {
+
+// The most bytes the session check's answer may have: a session record is a
+// few hundred bytes, and a longer answer is not read on.
+inline constexpr std::uint64_t kSessionAnswerLimit = 1024 * 1024;
 
 // Ends with success when the service closes the stream, else with the text
 // to show. A stop request abandons the attempt at its current wait; what it

@@ -4,7 +4,6 @@
 // wait inside an attempt. Bursts stay grouped within bounded memory.
 #include "stream_fixture.h"
 
-#include <fstream>
 #include <atomic>
 #include <functional>
 
@@ -12,21 +11,6 @@
 #include "stream/framer.h"
 
 namespace {
-
-// The process's peak resident memory so far, in KiB.
-long peak_rss_kib() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-    return 0;
-}
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kMemoryIsMeasurable = false;  // the sanitizers' own memory swamps ours
-#else
-constexpr bool kMemoryIsMeasurable = true;
-#endif
 
 class StreamFaults : public StreamOnce {
 protected:

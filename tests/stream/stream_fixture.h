@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -19,6 +20,21 @@
 using namespace halyx_desktop;
 using namespace halyx_desktop::stream;
 using namespace std::chrono_literals;
+
+// The process's peak resident memory so far, in KiB.
+inline long peak_rss_kib() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    return 0;
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kMemoryIsMeasurable = false;  // the sanitizers' own memory swamps ours
+#else
+inline constexpr bool kMemoryIsMeasurable = true;
+#endif
 
 inline const std::string kBatchA = R"({"audience":"acct-ann","unreadCount":3,"notifications":[{"id":"n1","title":"Hi"}]})";
 

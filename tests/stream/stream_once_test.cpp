@@ -128,6 +128,56 @@ TEST_F(StreamOnce, RenewalFailuresEndTheAttempt) {
     EXPECT_EQ(bad.error(), "Invalid renewed session cookie");
 }
 
+// The session check's body is read up to its bound and no further, however
+// it is sent; a body of exactly the bound is read and decoded.
+TEST_F(StreamOnce, ASessionAnswerPastItsBoundCannotBeRead) {
+    using Sent = halyx_standin::SessionAnswer::Sent;
+    sign_in();
+    service.answer_streams_with(halyx_standin::StreamAnswer{204, "text/event-stream", ""});
+
+    // A body without end is cut off at the bound: the attempt never holds
+    // much more than it, whatever the service sends.
+    halyx_standin::SessionAnswer endless(200, std::string(64 * 1024, ' '));
+    endless.sent = Sent::Endless;
+    service.answer_session_checks_with(endless);
+    const long before = peak_rss_kib();
+    auto st = attempt();
+    const long growth = peak_rss_kib() - before;
+    std::printf("a session answer without end: peak memory grew by %ld KiB\n", growth);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error(), "Cannot read Halyx session");
+    if (kMemoryIsMeasurable) {
+        EXPECT_LT(growth, 16 * 1024);
+    }
+
+    // Up to the bound the body is read and decoded, however it is sent.
+    const std::string session = R"({"user":{"id":"acct-ann","name":"Ann"}})";
+    struct Case {
+        std::uint64_t size;  // the session padded with spaces
+        Sent sent;
+        const char* want;  // empty: signed in, the attempt went on to the stream
+    };
+    const Case cases[] = {
+        {kSessionAnswerLimit, Sent::WithLength, ""},
+        {kSessionAnswerLimit, Sent::Chunked, ""},
+        {kSessionAnswerLimit + 1, Sent::WithLength, "Cannot read Halyx session"},
+        {kSessionAnswerLimit + 1, Sent::Chunked, "Cannot read Halyx session"},
+    };
+    for (const auto& c : cases) {
+        halyx_standin::SessionAnswer answer(200, session + std::string(c.size - session.size(), ' '));
+        answer.sent = c.sent;
+        service.answer_session_checks_with(answer);
+        auto got = attempt();
+        if (*c.want == '\0') {
+            EXPECT_TRUE(got.ok()) << c.size << ": " << got.error();
+        } else {
+            ASSERT_FALSE(got.ok()) << c.size;
+            EXPECT_EQ(got.error(), c.want) << c.size;
+        }
+    }
+    EXPECT_EQ(service.stream_requests(), 2);
+}
+
 TEST_F(StreamOnce, JudgesTheStreamAnswer) {
     struct Case {
         int status;

@@ -484,7 +484,25 @@ void StandIn::routes() {
         if (session_answer_) {
             res.status = session_answer_->status;
             if (!session_answer_->location.empty()) res.set_header("Location", session_answer_->location);
-            res.set_content(session_answer_->body, "application/json");
+            if (session_answer_->sent == SessionAnswer::Sent::WithLength || session_answer_->body.empty()) {
+                res.set_content(session_answer_->body, "application/json");
+                return;
+            }
+            const std::size_t end = session_answer_->sent == SessionAnswer::Sent::Endless
+                                        ? SessionAnswer::kEndlessBodyBytes
+                                        : session_answer_->body.size();
+            res.set_chunked_content_provider(
+                "application/json",
+                [body = std::make_shared<std::string>(session_answer_->body), end](std::size_t offset,
+                                                                                   httplib::DataSink& sink) {
+                    if (offset >= end) {
+                        sink.done();
+                        return true;
+                    }
+                    const std::size_t at = offset % body->size();
+                    const std::size_t n = std::min({body->size() - at, end - offset, std::size_t{64 * 1024}});
+                    return sink.write(body->data() + at, n);
+                });
             return;
         }
         answer_session(req, res);

@@ -65,6 +65,12 @@ struct SessionAnswer {
     // Never answers: the request waits until the stand-in stops or the
     // answer is changed.
     bool never;
+    // How the body goes out: with its length; in chunks without a length; or
+    // in chunks again and again without end (a client that never hangs up
+    // gets kEndlessBodyBytes of it).
+    enum class Sent { WithLength, Chunked, Endless };
+    Sent sent = Sent::WithLength;
+    static constexpr std::size_t kEndlessBodyBytes = 64 * 1024 * 1024;
 };
 
 class StandIn {
