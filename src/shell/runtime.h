@@ -56,18 +56,16 @@ void report_fault(std::string_view who, const char* what);
 
 // Runs body; an exception that escapes it is reported as a fault of who
 // ("thread 'name'", "a task on 'name'") and goes no further, so it ends that
-// work and never the application. Returns whether body ran to its end.
+// work and never the application.
 template <class Body>
-bool run_reporting_faults(std::string_view who, Body&& body) {
+void run_reporting_faults(std::string_view who, Body&& body) {
     try {
         std::forward<Body>(body)();
-        return true;
     } catch (const std::exception& e) {
         report_fault(who, e.what());
     } catch (...) {
         report_fault(who, "unknown exception");
     }
-    return false;
 }
 
 // Sleeps for the given time; returns false when the stop came first.
