@@ -213,7 +213,8 @@ enum class NotificationAnswer { Clicked, Dismissed };
 class Notifier {
 public:
     virtual ~Notifier() = default;
-    // Sets the notifying application; allowed once per process.
+    // Sets the notifying application by its identifier, which names its
+    // desktop entry; allowed once per process.
     virtual Status set_notifying_application(const std::string& app_id) = 0;
     // Whether the notifying application of this process has been set.
     virtual bool notifying_application_set() = 0;
