@@ -7,7 +7,6 @@
 #include "support/files.h"
 #include "support/process.h"
 
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
