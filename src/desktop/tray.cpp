@@ -3,7 +3,6 @@
 #include <memory>
 
 #include "core/embedded.h"
-#include "context/context.h"
 #include "core/unread_dot.h"
 #include "desktop/records.h"
 #include "desktop/autostart.h"
@@ -21,6 +20,22 @@ namespace halyx_desktop {
 namespace {
 
 constexpr const char* kConnected = "Notifications connected";
+
+// The compiled-in icon at the sizes tray hosts draw, decoded once: together a
+// few tens of kilobytes on the bus at each change, where the 512-pixel
+// original would be a mebibyte. Each refresh draws on copies.
+const Result<shell::TrayImages>& tray_icon_images() {
+    static const Result<shell::TrayImages> decoded = []() -> Result<shell::TrayImages> {
+        shell::TrayImages images;
+        for (auto png : embedded_tray_icon_pngs()) {
+            auto image = decode_png(png);
+            if (!image) return fail(image.error());
+            images.push_back(std::move(*image));
+        }
+        return images;
+    }();
+    return decoded;
+}
 
 }  // namespace
 
@@ -53,14 +68,14 @@ Status create_tray(shell::App& app, bool start_at_sign_in) {
     if (Status st = tray.create_menu(tray_menu_items(start_at_sign_in)); !st) return st;
     app.manage(std::make_shared<TrayItems>());
 
-    // 3. The icon image.
-    auto icon = decode_png(embedded_icon_png());
+    // 3. The icon image, at each of its sizes.
+    const auto& icon = tray_icon_images();
     if (!icon) return fail(icon.error());
 
     // 4. The icon, which lives until the process ends.
     shell::TrayIconSpec spec;
     spec.id = kTrayIconId;
-    spec.icon = std::move(*icon);
+    spec.icon = *icon;
     spec.tooltip = "Halyx — Connecting notifications";
     spec.menu_on_left_click = false;
     auto* handle = &app;
@@ -165,14 +180,16 @@ void refresh_tray(shell::App& app) {
         (void)tray.set_item_enabled(items->resume, preferences::signed_in_account(app).has_value());
     }
 
-    // 4. The icon: tooltip and image with or without the dot.
+    // 4. The icon: tooltip and image with or without the dot, which each
+    // size carries drawn at its own scale.
     if (!tray.icon_exists(kTrayIconId)) return;
     (void)tray.set_tooltip(texts.tooltip);
-    // The context holds the embedded icon decoded; each refresh draws on a copy.
-    Image image = app.context().default_window_icon;
-    if (image.rgba.empty()) return;
-    if (unread && *unread > 0) draw_unread_dot(image);
-    (void)tray.set_icon(image);
+    const auto& decoded = tray_icon_images();
+    if (!decoded) return;
+    shell::TrayImages images = *decoded;
+    if (unread && *unread > 0)
+        for (auto& image : images) draw_unread_dot(image);
+    (void)tray.set_icon(images);
 }
 
 void refresh_loop(shell::App& app, std::stop_token stop) {

@@ -151,9 +151,12 @@ struct TrayIconEvent {
     State state = State::Up;
 };
 
+// The tray icon's image at several sizes; the host draws the one that fits.
+using TrayImages = std::vector<Image>;
+
 struct TrayIconSpec {
     std::string id;
-    Image icon;
+    TrayImages icon;
     std::string tooltip;
     bool menu_on_left_click = false;
     std::function<void(const std::string& item_id)> on_menu_event;
@@ -172,7 +175,7 @@ public:
     virtual Status set_item_checked(const std::string& item_id, bool checked) = 0;
     virtual Result<bool> item_checked(const std::string& item_id) = 0;
     virtual Status set_tooltip(const std::string& text) = 0;
-    virtual Status set_icon(const Image& icon) = 0;
+    virtual Status set_icon(const TrayImages& icon) = 0;
 };
 
 // ---- application menu -----------------------------------------------------
@@ -213,7 +216,8 @@ enum class NotificationAnswer { Clicked, Dismissed };
 class Notifier {
 public:
     virtual ~Notifier() = default;
-    // Sets the notifying application; allowed once per process.
+    // Sets the notifying application by its identifier, which names its
+    // desktop entry; allowed once per process.
     virtual Status set_notifying_application(const std::string& app_id) = 0;
     // Whether the notifying application of this process has been set.
     virtual bool notifying_application_set() = 0;

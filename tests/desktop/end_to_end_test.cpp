@@ -36,6 +36,7 @@
 
 #include "core/certificates.h"
 #include "core/image.h"
+#include "notify_calls.h"
 #include "standin/standin.h"
 #include "support/minisign_keys.h"
 #include "support/process.h"
@@ -290,6 +291,8 @@ void click_at(std::pair<int, int> at) {
 }  // namespace
 
 TEST_F(EndToEnd, BatchBecomesANotificationWhoseClickOpensItsPageOnceAcrossARestartThatKeepsTheSignIn) {
+    halyx_desktop::testing::NotifyCalls notify_calls;
+    ASSERT_TRUE(notify_calls.watching());
     start(first);
     ASSERT_TRUE(signs_in_and_connects(0)) << first.output;
 
@@ -309,6 +312,16 @@ TEST_F(EndToEnd, BatchBecomesANotificationWhoseClickOpensItsPageOnceAcrossAResta
     const std::string history = run_command("dunstctl history");
     EXPECT_NE(history.find("Review requested"), std::string::npos) << history;
     EXPECT_NE(history.find("Ana asked you to review the quarterly plan"), std::string::npos) << history;
+    // Named by the product, with the desktop entry: one application in the
+    // desktop's notification settings, the same as for the test notification.
+    const auto shown = nlohmann::json::parse(history);
+    for (const auto& n : shown.at("data").at(0))
+        EXPECT_EQ(n.at("appname").at("data"), "Halyx") << history;
+    const auto calls = notify_calls.stop();
+    ASSERT_EQ(calls.size(), 1u) << notify_calls.printed();
+    EXPECT_EQ(calls[0].summary, "Review requested");
+    EXPECT_EQ(calls[0].app_name, "Halyx");
+    EXPECT_EQ(calls[0].desktop_entry, "app.halyxware.desktop") << notify_calls.printed();
 
     const fs::path delivered = home / "data" / "app.halyxware.desktop" / "delivered.json";
     ASSERT_TRUE(wait_until([&] { return read_text(delivered).find(kAccount + ":e2e-1") != std::string::npos; },

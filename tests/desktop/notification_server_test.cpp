@@ -216,7 +216,7 @@ TEST(NotificationServer, GoesAwayNeverAnswersAndComesBack) {
     LoopWatch watch;
     shell::AppBuilder builder;
     builder.setup([&](shell::App& app) -> Status {
-        if (Status st = app.notifier().set_notifying_application("Halyx test"); !st) return st;
+        if (Status st = app.notifier().set_notifying_application(app.context().config.identifier); !st) return st;
         g_timeout_add(20, &LoopWatch::tick, &watch);
         std::thread([&] {
             // A notification on screen when the server goes away ends.
@@ -293,7 +293,7 @@ TEST(NotificationServer, ANotificationTakenByTheNextServerOutlivesTheNewsOfTheLa
     shell::gtk::GtkBackend backend(1, argv);
     shell::AppBuilder builder;
     builder.setup([&](shell::App& app) -> Status {
-        if (Status st = app.notifier().set_notifying_application("Halyx test"); !st) return st;
+        if (Status st = app.notifier().set_notifying_application(app.context().config.identifier); !st) return st;
         auto* notifier = dynamic_cast<shell::gtk::GtkNotifier*>(&app.notifier());
         if (!notifier) return fail("not the libnotify backend");
         std::thread([&, notifier] {

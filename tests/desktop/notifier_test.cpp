@@ -7,18 +7,18 @@
 #include "support/files.h"
 #include "support/process.h"
 
-#include <signal.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <future>
-#include <regex>
 #include <string>
 #include <thread>
 
 #include "context/context.h"
+#include "desktop/app_menu.h"
 #include "desktop/records.h"
+#include "desktop/tray.h"
+#include "notify_calls.h"
 #include "notifications/notification.h"
 #include "shell/gtk/gtk_app.h"
 
@@ -50,7 +50,9 @@ Outcome post_and_answer(const std::string& answer_command,
     Outcome outcome;
     shell::AppBuilder builder;
     builder.setup([&](shell::App& app) -> Status {
-        if (Status st = app.notifier().set_notifying_application("Halyx test"); !st) return st;
+        // As set-up registers it.
+        if (Status st = app.notifier().set_notifying_application(app.context().config.identifier); !st)
+            return st;
         std::thread([&app, &outcome, answer_command, body] {
             std::promise<shell::NotificationAnswer> answered;
             auto answer = answered.get_future();
@@ -92,7 +94,6 @@ TEST(GtkNotifier, ClickOnTheNotificationAnswersClickedOnce) {
     EXPECT_EQ(outcome.answer, shell::NotificationAnswer::Clicked);
     EXPECT_NE(outcome.history.find("Review requested"), std::string::npos) << outcome.history;
     EXPECT_NE(outcome.history.find("Ana asked you to review"), std::string::npos);
-    EXPECT_NE(outcome.history.find("Halyx test"), std::string::npos);
     EXPECT_NE(outcome.history.find("/nonexistent/notification-icon.png"), std::string::npos);
 }
 
@@ -146,7 +147,7 @@ TEST(GtkNotifier, ClickedNotificationBringsTheHiddenMainWindowForward) {
     bool came_forward = false;
     shell::AppBuilder builder;
     builder.setup([&](shell::App& app) -> Status {
-        if (Status st = app.notifier().set_notifying_application("Halyx test"); !st) return st;
+        if (Status st = app.notifier().set_notifying_application(app.context().config.identifier); !st) return st;
         app.manage(std::make_shared<NotificationIcon>(NotificationIcon{"/nonexistent/icon.png"}));
         shell::WindowSpec main;
         main.label = "main";
@@ -177,22 +178,53 @@ TEST(GtkNotifier, ClickedNotificationBringsTheHiddenMainWindowForward) {
     EXPECT_TRUE(came_forward);
 }
 
-// The server learns the application's desktop entry from every notification,
-// and with it the name, the icon and (on GNOME) the notification settings.
-TEST(GtkNotifier, NotificationNamesTheApplicationsDesktopEntry) {
-    auto monitor = halyx_desktop::testing::spawn(
-        {"/usr/bin/dbus-monitor", "--session",
-         "type='method_call',interface='org.freedesktop.Notifications',member='Notify'"});
-    ASSERT_GT(monitor.pid, 0);
-    // Its first words come once it watches the bus.
-    ASSERT_FALSE(halyx_desktop::testing::read_line(monitor.out).empty());
+// Servers list the application by the name each notification carries (dunst's
+// history, xfce4-notifyd's per-application settings) and take its icon and
+// settings from the desktop entry the hint names: the product's name and its
+// identifier, the same for every notification, as the notice of a failed
+// start names it too.
+TEST(GtkNotifier, NotificationsNameTheProductAndItsDesktopEntry) {
+    halyx_desktop::testing::NotifyCalls monitor;
+    ASSERT_TRUE(monitor.watching());
+    char arg0[] = "halyx-desktop";
+    char* argv[] = {arg0, nullptr};
+    shell::gtk::GtkBackend backend(1, argv);
+    bool shown = false;
+    std::string history;
+    shell::AppBuilder builder;
+    builder.setup([&](shell::App& app) -> Status {
+        // Set-up's registration, then the tray menu's test notification.
+        if (Status st = build_app_menu(app); !st) return st;
+        on_tray_menu_event(app, "test");
+        std::thread([&app, &shown, &history] {
+            shown = wait_until([] { return displayed() == 1; });
+            run_command("dunstctl close-all");
+            wait_until([] { return displayed() == 0; });
+            history = run_command("dunstctl history");
+            app.exit(0);
+        }).detach();
+        return success();
+    });
+    ASSERT_TRUE(backend.build(std::move(builder), *context::build_context({})).ok());
+    EXPECT_EQ(backend.run(), 0);
+    ASSERT_TRUE(shown);
 
-    auto outcome = post_and_answer("dunstctl close");
-    ASSERT_TRUE(outcome.posted) << outcome.post_error;
-    kill(monitor.pid, SIGTERM);
-    halyx_desktop::testing::wait_exit(monitor.pid, 10s);
-    const std::string calls = halyx_desktop::testing::read_all(monitor.out);
-    EXPECT_TRUE(std::regex_search(
-        calls, std::regex(R"(string "desktop-entry"\s+variant\s+string "app\.halyxware\.desktop")")))
-        << calls;
+    auto shown_by_dunst = nlohmann::json::parse(history, nullptr, false);
+    ASSERT_FALSE(shown_by_dunst.is_discarded()) << history;
+    bool found = false;
+    for (const auto& n : shown_by_dunst["data"][0]) {
+        if (n["summary"]["data"] != "Halyx notifications are ready") continue;
+        found = true;
+        EXPECT_EQ(n["appname"]["data"], "Halyx") << history;
+    }
+    EXPECT_TRUE(found) << history;
+
+    bool called = false;
+    for (const auto& call : monitor.stop()) {
+        if (call.summary != "Halyx notifications are ready") continue;
+        called = true;
+        EXPECT_EQ(call.app_name, "Halyx");
+        EXPECT_EQ(call.desktop_entry, "app.halyxware.desktop") << monitor.printed();
+    }
+    EXPECT_TRUE(called) << monitor.printed();
 }

@@ -97,17 +97,18 @@ struct Pixmap {
     }
 };
 
-Pixmap icon_pixmap(GDBusConnection* bus, const std::string& service) {
-    Pixmap out;
+std::vector<Pixmap> icon_pixmaps(GDBusConnection* bus, const std::string& service) {
+    std::vector<Pixmap> out;
     GVariant* v = item_property(bus, service, sni::kIconPixmap);
     if (!v) return out;
     EXPECT_STREQ(g_variant_get_type_string(v), "a(iiay)");
-    if (g_variant_n_children(v) == 1) {
+    for (gsize i = 0; i < g_variant_n_children(v); ++i) {
+        Pixmap& pixmap = out.emplace_back();
         GVariant* bytes = nullptr;
-        g_variant_get_child(v, 0, "(ii@ay)", &out.width, &out.height, &bytes);
+        g_variant_get_child(v, i, "(ii@ay)", &pixmap.width, &pixmap.height, &bytes);
         gsize n = 0;
         const auto* data = static_cast<const std::uint8_t*>(g_variant_get_fixed_array(bytes, &n, 1));
-        out.argb.assign(data, data + n);
+        pixmap.argb.assign(data, data + n);
         g_variant_unref(bytes);
     }
     g_variant_unref(v);
@@ -216,21 +217,56 @@ TEST_F(TrayOnBus, HostSeesTheTrayStateAndTheUnreadDot) {
     g_variant_unref(is_menu);
     EXPECT_EQ(tooltip_title(bus, service), "Halyx — Connecting notifications");
 
-    // The pixmap is the decoded icon in ARGB, without the dot.
-    auto original = decode_png(embedded_icon_png());
-    ASSERT_TRUE(original.ok());
-    auto argb_of = [&](int x, int y) {
-        const auto* p = &original->rgba[(static_cast<std::size_t>(y) * 512 + x) * 4];
+    // The icon at the sizes hosts draw, as compiled in, in ARGB. A few tens
+    // of kilobytes go out at each change, never the 512-pixel original.
+    std::vector<Image> plain;
+    for (auto png : embedded_tray_icon_pngs()) {
+        auto image = decode_png(png);
+        ASSERT_TRUE(image.ok()) << image.error();
+        plain.push_back(std::move(*image));
+    }
+    auto argb_of = [](const Image& image, int x, int y) {
+        const auto* p = &image.rgba[(static_cast<std::size_t>(y) * image.width + x) * 4];
         return std::array<std::uint8_t, 4>{p[3], p[0], p[1], p[2]};
     };
     const std::array<std::uint8_t, 4> dot{0xff, 0x8b, 0xd3, 0xa8};
-    Pixmap pixmap = icon_pixmap(bus, service);
-    ASSERT_EQ(pixmap.width, 512);
-    ASSERT_EQ(pixmap.height, 512);
-    ASSERT_EQ(pixmap.argb.size(), 512u * 512u * 4u);
-    for (auto [x, y] : {std::pair{0, 0}, {256, 256}, {425, 425}, {300, 100}})
-        EXPECT_EQ(pixmap.at(x, y), argb_of(x, y)) << x << "," << y;
-    ASSERT_NE(argb_of(425, 425), dot);
+    // Every size as compiled in, or, with the dot, carrying its own dot at
+    // its bottom right (centre: radius width / 6 plus 2 pixels in) and the
+    // icon elsewhere.
+    auto expect_icon = [&](bool dotted) {
+        const auto pixmaps = icon_pixmaps(bus, service);
+        std::vector<int> sizes;
+        std::size_t bytes = 0;
+        for (const auto& p : pixmaps) {
+            sizes.push_back(p.width);
+            bytes += p.argb.size();
+        }
+        EXPECT_EQ(sizes, (std::vector<int>{16, 22, 24, 32, 48, 64}));
+        EXPECT_LT(bytes, 64u * 1024u);
+        ASSERT_EQ(pixmaps.size(), plain.size());
+        for (std::size_t i = 0; i < pixmaps.size(); ++i) {
+            const auto& p = pixmaps[i];
+            const int w = p.width;
+            ASSERT_EQ(p.height, w);
+            ASSERT_EQ(static_cast<int>(plain[i].width), w);
+            ASSERT_EQ(p.argb.size(), static_cast<std::size_t>(w) * w * 4);
+            const int centre = w - w / 6 - 2;
+            ASSERT_NE(argb_of(plain[i], centre, centre), dot) << w;
+            EXPECT_EQ(p.at(centre, centre), dotted ? dot : argb_of(plain[i], centre, centre)) << w;
+            int changed = 0;
+            for (int y = 0; y < w; ++y)
+                for (int x = 0; x < w; ++x)
+                    if (p.at(x, y) != argb_of(plain[i], x, y)) {
+                        ++changed;
+                        EXPECT_TRUE(dotted && p.at(x, y) == dot && x > w / 2 && y > w / 2)
+                            << w << ": " << x << "," << y;
+                    }
+            if (dotted) {
+                EXPECT_GT(changed, 0) << w;
+            }
+        }
+    };
+    expect_icon(false);
 
     // Connected with 3 unread: the host is told and sees the dot.
     {
@@ -244,10 +280,7 @@ TEST_F(TrayOnBus, HostSeesTheTrayStateAndTheUnreadDot) {
         return watcher.signals(sni::kNewIcon) > icons && watcher.signals(sni::kNewToolTip) > tooltips;
     }));
     EXPECT_EQ(tooltip_title(bus, service), "Halyx · Notifications connected");
-    pixmap = icon_pixmap(bus, service);
-    EXPECT_EQ(pixmap.at(425, 425), dot);
-    EXPECT_EQ(pixmap.at(340, 425), dot);
-    EXPECT_EQ(pixmap.at(511, 511), argb_of(511, 511));
+    expect_icon(true);
 
     // Another status from a worker thread clears the count and the dot.
     const int icons_before = watcher.signals(sni::kNewIcon);
@@ -255,8 +288,7 @@ TEST_F(TrayOnBus, HostSeesTheTrayStateAndTheUnreadDot) {
                              [&] { set_connection_status(*app_, "Connection interrupted — reconnecting"); });
     ASSERT_TRUE(pump_until([&] { return watcher.signals(sni::kNewIcon) > icons_before; }));
     worker.get();
-    pixmap = icon_pixmap(bus, service);
-    EXPECT_EQ(pixmap.at(425, 425), argb_of(425, 425));
+    expect_icon(false);
     EXPECT_EQ(tooltip_title(bus, service), "Halyx · Connection interrupted — reconnecting");
 
     // The menu as a host shows it.
@@ -294,7 +326,7 @@ TEST_F(TrayOnBus, ClicksReachTheApplicationAsItExpectsThem) {
                     .ok());
     shell::TrayIconSpec spec;
     spec.id = "halyx";
-    spec.icon = Image{std::vector<std::uint8_t>(4 * 4 * 4, 0x80), 4, 4};
+    spec.icon = {Image{std::vector<std::uint8_t>(4 * 4 * 4, 0x80), 4, 4}};
     spec.tooltip = "tip";
     auto* t = &tray();
     spec.on_menu_event = [&, t](const std::string& id) {
@@ -374,7 +406,7 @@ TEST_F(TrayOnBus, RegistersWhenAWatcherAppearsAndAgainWithANewOne) {
     ASSERT_TRUE(tray().create_menu({{"open", "Open Halyx", true, false, false}}).ok());
     shell::TrayIconSpec spec;
     spec.id = "halyx";
-    spec.icon = Image{std::vector<std::uint8_t>(4, 0xff), 1, 1};
+    spec.icon = {Image{std::vector<std::uint8_t>(4, 0xff), 1, 1}};
     ASSERT_TRUE(tray().create_icon(spec).ok());
     // No tray host yet: the item waits without failing.
     pump_for(300ms);
@@ -406,7 +438,7 @@ TEST(TrayOnDesktop, HostsActivationTokenReachesTheWindowTheClickBringsForward) {
         ASSERT_TRUE(tray.create_menu({{"open", "Open Halyx", true, false, false}}).ok());
         shell::TrayIconSpec spec;
         spec.id = "halyx";
-        spec.icon = Image{std::vector<std::uint8_t>(4, 0xff), 1, 1};
+        spec.icon = {Image{std::vector<std::uint8_t>(4, 0xff), 1, 1}};
         spec.on_menu_event = [&app](const std::string& id) { on_tray_menu_event(app, id); };
         spec.on_icon_event = [&app](const shell::TrayIconEvent& e) { on_tray_icon_event(app, e); };
         ASSERT_TRUE(tray.create_icon(spec).ok());

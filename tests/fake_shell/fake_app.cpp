@@ -202,7 +202,7 @@ Status FakeTray::create_icon(const shell::TrayIconSpec& spec) {
     std::lock_guard lock(mutex);
     icon = spec;
     tooltip = spec.tooltip;
-    image = spec.icon;
+    images = spec.icon;
     return success();
 }
 
@@ -248,9 +248,9 @@ Status FakeTray::set_tooltip(const std::string& text) {
     return success();
 }
 
-Status FakeTray::set_icon(const shell::Image& icon_image) {
+Status FakeTray::set_icon(const shell::TrayImages& icon_images) {
     std::lock_guard lock(mutex);
-    image = icon_image;
+    images = icon_images;
     image_sets++;
     return success();
 }

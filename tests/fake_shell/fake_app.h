@@ -113,13 +113,13 @@ public:
     Status set_item_checked(const std::string& item_id, bool checked) override;
     Result<bool> item_checked(const std::string& item_id) override;
     Status set_tooltip(const std::string& text) override;
-    Status set_icon(const shell::Image& icon) override;
+    Status set_icon(const shell::TrayImages& icon) override;
 
     std::mutex mutex;
     std::vector<shell::TrayMenuItem> items;
     std::optional<shell::TrayIconSpec> icon;
     std::string tooltip;
-    shell::Image image;
+    shell::TrayImages images;
     int image_sets = 0;
     shell::TrayMenuItem* item(const std::string& id);
 };

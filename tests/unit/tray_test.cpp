@@ -35,6 +35,8 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> dot_pixels(const Image& ima
     return out;
 }
 
+constexpr std::size_t kTraySizes = 6;
+
 }  // namespace
 
 TEST(UnreadDot, OnTheEmbeddedIconCoversColumnsAndRows340To510) {
@@ -164,9 +166,15 @@ protected:
         std::lock_guard lock(app_->tray_.mutex);
         return app_->tray_.tooltip;
     }
-    bool icon_has_dot() {
+    // How many of the icon's sizes carry the dot at its centre.
+    std::size_t dotted_sizes() {
         std::lock_guard lock(app_->tray_.mutex);
-        return is_dot(app_->tray_.image, 425, 425);
+        std::size_t dotted = 0;
+        for (const auto& image : app_->tray_.images) {
+            const std::uint32_t at = image.width - image.width / 6 - 2;
+            if (is_dot(image, at, at)) ++dotted;
+        }
+        return dotted;
     }
     void set_unread(std::optional<std::uint64_t> n) {
         std::lock_guard lock(settings_->unread.mutex);
@@ -206,8 +214,12 @@ TEST_F(TrayTest, BuildsTheMenuAndIconAsAtStart) {
     EXPECT_EQ(tray.icon->id, "halyx");
     EXPECT_EQ(tray.tooltip, "Halyx — Connecting notifications");
     EXPECT_FALSE(tray.icon->menu_on_left_click);
-    EXPECT_EQ(tray.image.width, 512u);
-    EXPECT_FALSE(icon_has_dot());
+    // The sizes tray hosts draw, none above 64 pixels.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> sizes;
+    for (const auto& image : tray.images) sizes.emplace_back(image.width, image.height);
+    EXPECT_EQ(sizes, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{
+                         {16, 16}, {22, 22}, {24, 24}, {32, 32}, {48, 48}, {64, 64}}));
+    EXPECT_EQ(dotted_sizes(), 0u);
     EXPECT_NE(app_->state<StartupItem>(), nullptr);
     EXPECT_NE(app_->state<TrayItems>(), nullptr);
 }
@@ -239,7 +251,7 @@ TEST_F(TrayTest, StatusCountAndDotFollowTheState) {
     EXPECT_EQ(item("connection").text, "Notifications connected");
     EXPECT_EQ(item("unread").text, "Unread notifications: 3");
     EXPECT_EQ(tooltip(), "Halyx · Notifications connected");
-    EXPECT_TRUE(icon_has_dot());
+    EXPECT_EQ(dotted_sizes(), kTraySizes);
 
     // Setting it again keeps the stored count.
     set_connection_status(*app_, "Notifications connected");
@@ -249,7 +261,7 @@ TEST_F(TrayTest, StatusCountAndDotFollowTheState) {
     set_connection_status(*app_, "Connection interrupted — reconnecting");
     EXPECT_EQ(item("unread").text, "Unread notifications: unavailable");
     EXPECT_EQ(tooltip(), "Halyx · Connection interrupted — reconnecting");
-    EXPECT_FALSE(icon_has_dot());
+    EXPECT_EQ(dotted_sizes(), 0u);
     {
         std::lock_guard lock(settings_->unread.mutex);
         EXPECT_FALSE(settings_->unread.value.has_value());
@@ -258,11 +270,11 @@ TEST_F(TrayTest, StatusCountAndDotFollowTheState) {
     // A count of 0 shows the line but no dot; each refresh starts from a clean image.
     set_unread(5);
     refresh_tray(*app_);
-    EXPECT_TRUE(icon_has_dot());
+    EXPECT_EQ(dotted_sizes(), kTraySizes);
     set_unread(0);
     refresh_tray(*app_);
     EXPECT_EQ(item("unread").text, "Unread notifications: 0");
-    EXPECT_FALSE(icon_has_dot());
+    EXPECT_EQ(dotted_sizes(), 0u);
 }
 
 TEST_F(TrayTest, MuteItemsFollowTheSignedInAccountAndUpdateReadyTheSettingsItem) {

@@ -143,14 +143,15 @@ std::string body_for_server(const std::string& body) {
     return out;
 }
 
-Status show(App& app, const NativeNotification& n, std::function<void(NotificationAnswer)> on_answer) {
+Status show(App& app, const std::string& desktop_entry, const NativeNotification& n,
+            std::function<void(NotificationAnswer)> on_answer) {
     const std::string body = body_for_server(n.body);
     NotifyNotification* notification = notify_notification_new(
         n.title.c_str(), body.c_str(), n.icon_path.empty() ? nullptr : n.icon_path.c_str());
     if (!notification) return fail("could not create the notification");
-    // The desktop entry the server takes the application's name and icon
-    // from, and GNOME its per-application notification settings.
-    notify_notification_set_hint_string(notification, "desktop-entry", app.context().config.identifier.c_str());
+    // The desktop entry the server takes the application's icon from, and
+    // GNOME its per-application notification settings.
+    notify_notification_set_hint_string(notification, "desktop-entry", desktop_entry.c_str());
 
     auto* posted = new Posted{notification, std::move(on_answer)};
     // A server without actions (its capabilities say so) still shows the
@@ -261,8 +262,14 @@ Status GtkNotifier::set_notifying_application(const std::string& app_id) {
     // libnotify's initialisation is once per process; a second registration
     // is refused rather than silently renaming the application.
     if (registered_.exchange(true)) return fail("the notifying application is already set");
-    Status initialised = run_on_notifier_thread([&app_id]() -> Status {
-        if (!notify_init(app_id.c_str())) return fail("could not register with the notification service");
+    // The identifier names the desktop entry. The application's name, which
+    // servers show and list the application by (xfce4-notifyd's settings,
+    // dunst's rules), is the product's, as on the notice of a failed start.
+    const auto& ctx = app_.context();
+    const std::string name = ctx.config.product_name.value_or(ctx.identity.name);
+    Status initialised = run_on_notifier_thread([this, &app_id, &name]() -> Status {
+        if (!notify_init(name.c_str())) return fail("could not register with the notification service");
+        desktop_entry_ = app_id;
         return success();
     });
     if (!initialised) registered_ = false;
@@ -274,7 +281,7 @@ Status GtkNotifier::post(const NativeNotification& notification,
     if (!registered_) return fail("the notifying application is not set");
     return run_on_notifier_thread([this, &notification, &on_answer]() -> Status {
         if (!notify_is_initted()) return fail("the notifying application is not set");
-        return show(app_, notification, std::move(on_answer));
+        return show(app_, desktop_entry_, notification, std::move(on_answer));
     });
 }
 

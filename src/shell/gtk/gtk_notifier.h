@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <functional>
+#include <string>
 #include <thread>
 
 #include "shell/shell.h"
@@ -37,6 +38,8 @@ public:
 private:
     App& app_;
     std::atomic<bool> registered_{false};
+    // The desktop entry of the notifying application; the notifier's thread only.
+    std::string desktop_entry_;
     GMainContext* context_ = nullptr;
     GMainLoop* loop_ = nullptr;
     std::thread thread_;

@@ -78,13 +78,30 @@ std::string take_error(GError* error) {
 
 GVariant* empty_pixmaps() { return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0); }
 
-GVariant* pixmaps_of(const Image& image) {
-    auto argb = sni::argb_from_rgba(image);
-    if (argb.empty()) return empty_pixmaps();
-    GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb.data(), argb.size(), 1);
-    GVariant* one = g_variant_new("(ii@ay)", static_cast<gint32>(image.width),
-                                  static_cast<gint32>(image.height), bytes);
-    return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), &one, 1);
+// One pixmap a size; the host picks the one that fits where it draws.
+GVariant* pixmaps_of(const TrayImages& images) {
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE("a(iiay)"));
+    for (const auto& image : images) {
+        auto argb = sni::argb_from_rgba(image);
+        if (argb.empty()) continue;
+        GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb.data(), argb.size(), 1);
+        g_variant_builder_add(&builder, "(ii@ay)", static_cast<gint32>(image.width),
+                              static_cast<gint32>(image.height), bytes);
+    }
+    return g_variant_builder_end(&builder);
+}
+
+bool well_formed(const TrayImages& images) {
+    return std::all_of(images.begin(), images.end(), [](const Image& i) {
+        return i.rgba.size() == static_cast<std::size_t>(i.width) * i.height * 4;
+    });
+}
+
+bool same_images(const TrayImages& a, const TrayImages& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const Image& x, const Image& y) {
+        return x.width == y.width && x.height == y.height && x.rgba == y.rgba;
+    });
 }
 
 }  // namespace
@@ -101,7 +118,7 @@ struct GtkTray::Impl {
     std::optional<std::string> icon_id;
     std::string title;
     std::string tooltip;
-    Image image;
+    TrayImages images;
     bool menu_on_activate = false;
     std::function<void(const std::string&)> on_menu_event;
     std::function<void(const TrayIconEvent&)> on_icon_event;
@@ -161,7 +178,7 @@ struct GtkTray::Impl {
         GVariant* fresh;
         {
             std::lock_guard lock(mutex);
-            fresh = g_variant_ref_sink(pixmaps_of(image));
+            fresh = g_variant_ref_sink(pixmaps_of(images));
         }
         if (pixmaps) g_variant_unref(pixmaps);
         pixmaps = fresh;
@@ -375,6 +392,7 @@ Status GtkTray::create_icon(const TrayIconSpec& spec) {
             if (!impl.menu_created) return fail("the tray menu must be created before the icon");
             if (impl.icon_id) return fail("the tray icon already exists");
         }
+        if (!well_formed(spec.icon)) return fail("the tray icon image is malformed");
         GError* error = nullptr;
         GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
         if (!bus) return fail("could not connect to the session bus: " + take_error(error));
@@ -395,7 +413,7 @@ Status GtkTray::create_icon(const TrayIconSpec& spec) {
             impl.icon_id = spec.id;
             impl.title = ctx.config.product_name.value_or(ctx.identity.name);
             impl.tooltip = spec.tooltip;
-            impl.image = spec.icon;
+            impl.images = spec.icon;
             impl.menu_on_activate = spec.menu_on_left_click;
             impl.on_menu_event = spec.on_menu_event;
             impl.on_icon_event = spec.on_icon_event;
@@ -502,16 +520,13 @@ Status GtkTray::set_tooltip(const std::string& text) {
     return success();
 }
 
-Status GtkTray::set_icon(const Image& icon) {
-    if (icon.rgba.size() != static_cast<std::size_t>(icon.width) * icon.height * 4)
-        return fail("the tray icon image is malformed");
+Status GtkTray::set_icon(const TrayImages& icon) {
+    if (!well_formed(icon)) return fail("the tray icon image is malformed");
     {
         std::lock_guard lock(impl_->mutex);
         if (!impl_->icon_id) return fail("the tray icon does not exist");
-        if (impl_->image.width == icon.width && impl_->image.height == icon.height &&
-            impl_->image.rgba == icon.rgba)
-            return success();
-        impl_->image = icon;
+        if (same_images(impl_->images, icon)) return success();
+        impl_->images = icon;
     }
     on_main([](Impl& impl) { impl.apply_icon(); });
     return success();

@@ -84,7 +84,7 @@ public:
     Status set_item_checked(const std::string& item_id, bool checked) override;
     Result<bool> item_checked(const std::string& item_id) override;
     Status set_tooltip(const std::string& text) override;
-    Status set_icon(const Image& icon) override;
+    Status set_icon(const TrayImages& icon) override;
 
     // The bus name the item registered with the watcher; empty before it is owned.
     std::string bus_name() const;
