@@ -607,6 +607,11 @@ TEST(GtkWindows, FramesLoadInPlaceAndOnlyTheMainFrameIsHandedOn) {
     const std::string clicked = elsewhere.origin() + "/clicked?from=link";
     const std::string moved = elsewhere.origin() + "/moved?from=script";
     const std::string mail = "mailto:someone@example.invalid";
+    std::string gone;
+    {
+        PageServer probe({});
+        gone = probe.origin() + "/gone";  // nothing listens there once the probe is gone
+    }
     PageServer service(std::map<std::string, std::string>{
         {"/inner", "<p>inner</p>"},
         {"/",
@@ -651,9 +656,15 @@ TEST(GtkWindows, FramesLoadInPlaceAndOnlyTheMainFrameIsHandedOn) {
         evaluate(view, "setTimeout(function () { location.href = '" + mail + "'; }, 0)");
         EXPECT_TRUE(pump_until([&] { return read_text(opened) == clicked + "\n" + moved + "\n" + mail + "\n"; }, 20s))
             << read_text(opened);
+        // An address that does not answer is handed on as well, and is no
+        // failed load of the window's to load again.
+        const std::string all = clicked + "\n" + moved + "\n" + mail + "\n" + gone + "\n";
+        evaluate(view, "setTimeout(function () { location.href = '" + gone + "'; }, 0)");
+        EXPECT_TRUE(pump_until([&] { return read_text(opened) == all; }, 20s)) << read_text(opened);
+        ASSERT_TRUE(windows.reload_failed("main"));
         pump_for(800ms);
         // Each once, and the window kept its page and its frames.
-        EXPECT_EQ(read_text(opened), clicked + "\n" + moved + "\n" + mail + "\n");
+        EXPECT_EQ(read_text(opened), all);
         EXPECT_EQ(windows.url("main"), service.origin() + "/");
         EXPECT_EQ(frames_seen(), "blank data other srcdoc");
     });
