@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "context/context.h"
@@ -57,22 +58,53 @@ constexpr const char* kWebViewKey = "halyx-web-view";
 
 Status missing(const std::string& label) { return fail("window not found: " + label); }
 
+// A remote page's window applies its navigation hook to where the window
+// itself goes; its frames load as they would in a browser, under the page's
+// own rules. WebKit names no frame when it asks about a navigation, so the
+// hook meets the main frame where WebKit does tell: at the response to its
+// page, or at the failure of a load that got none. A link the user clicked
+// is the exception, answered at once, so that an address the window does not
+// show is never asked for. The local pages are held to their hook in every
+// frame.
+bool hooks_main_frame_only(const GtkWindows::Entry& e) { return !e.local_page && e.on_navigation; }
+
+// The hook's answer for an address the main frame is going to: true loads it.
+bool main_frame_may_load(GtkWindows::Entry& e, const char* uri) {
+    return e.on_navigation ? e.on_navigation(uri ? uri : "") : true;
+}
+
+bool decide_navigation(GtkWindows::Entry& e, WebKitNavigationAction* action, const std::string& url) {
+    // The blank page of an unloaded window, which no page asked for.
+    if (e.unloaded && url == "about:blank") return true;
+    if (!hooks_main_frame_only(e)) return main_frame_may_load(e, url.c_str());
+    // No frame of a remote page reads the computer's files.
+    const char* scheme = g_uri_peek_scheme(url.c_str());  // lower case, interned
+    if (scheme && std::string_view(scheme) == "file") return false;
+    if (webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED)
+        return main_frame_may_load(e, url.c_str());
+    return true;
+}
+
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer data) {
     auto* entry = static_cast<GtkWindows::Entry*>(data);
-    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
-        type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
-        return FALSE;
+    bool allow = false;
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+        auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+        if (!hooks_main_frame_only(*entry) || !webkit_response_policy_decision_is_main_frame_main_resource(response))
+            return FALSE;
+        WebKitURIRequest* request = webkit_response_policy_decision_get_request(response);
+        if (main_frame_may_load(*entry, webkit_uri_request_get_uri(request))) return FALSE;
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
     auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
     const char* uri = webkit_uri_request_get_uri(request);
     std::string url = uri ? uri : "";
-    bool allow = false;
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && entry->unloaded && url == "about:blank") {
-        allow = true;  // the blank page of an unloaded window, which no page asked for
-    } else if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-        allow = entry->on_navigation ? entry->on_navigation(url) : true;
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+        allow = decide_navigation(*entry, action, url);
     } else {
         // Never a window of the page's own making.
         if (entry->on_new_window) entry->on_new_window(url);
@@ -95,15 +127,29 @@ void note_failed_load(GtkWindows::Entry& e, const char* uri) {
     e.error_page_next = true;
 }
 
+// A main-frame load that got no response (no answer, a TLS failure, a scheme
+// the web view cannot show, such as mailto:) is where the hook meets it: an
+// address the window does not show leaves the page as it was, with no error
+// page in its place.
+bool refused_after_all(GtkWindows::Entry& e, const char* uri) {
+    return hooks_main_frame_only(e) && !main_frame_may_load(e, uri);
+}
+
 gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
-    const bool stopped = g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
-                         (error && error->domain == WEBKIT_POLICY_ERROR);
-    if (!stopped) note_failed_load(*static_cast<GtkWindows::Entry*>(data), uri);
+    auto* entry = static_cast<GtkWindows::Entry*>(data);
+    const bool stopped =
+        g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+        g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE);
+    if (stopped) return FALSE;
+    if (refused_after_all(*entry, uri)) return TRUE;
+    if (!error || error->domain != WEBKIT_POLICY_ERROR) note_failed_load(*entry, uri);
     return FALSE;  // the web view shows its error page
 }
 
 gboolean on_load_failed_tls(WebKitWebView*, gchar* uri, GTlsCertificate*, GTlsCertificateFlags, gpointer data) {
-    note_failed_load(*static_cast<GtkWindows::Entry*>(data), uri);
+    auto* entry = static_cast<GtkWindows::Entry*>(data);
+    if (refused_after_all(*entry, uri)) return TRUE;
+    note_failed_load(*entry, uri);
     return FALSE;
 }
 
