@@ -486,14 +486,19 @@ Result<Response> HttpClient::get_whole(const std::string& url, const std::vector
         // Within a bound, room for the announced length is taken at once (the
         // head was refused when it announced more), so that a body of that
         // length is never copied while it grows. Without a length the body
-        // grows as it arrives: room for the whole bound would be taken from
-        // memory that a strict overcommit or a memory limit may not grant.
+        // grows as it arrives, by doubling but never past the bound: room for
+        // the whole bound at once would be taken from memory that a strict
+        // overcommit or a memory limit may not grant.
         if (options.max_body && total) body.reserve(*total);
         for (;;) {
             auto chunk = (*transfer)->next_chunk();
             if (!chunk) return fail(chunk.error());
             if (!*chunk) break;
             if (progress) progress((*chunk)->size(), total);
+            const std::uint64_t needed = body.size() + (*chunk)->size();
+            if (options.max_body && needed > body.capacity())
+                body.reserve(std::min<std::uint64_t>(std::max<std::uint64_t>(2 * body.capacity(), needed),
+                                                     *options.max_body));
             body += **chunk;
         }
         // What growing set aside beyond the body is given back.
