@@ -269,22 +269,20 @@ int GtkBackend::run() {
         app_.reset();
         release_web_context();
         end_child_processes();
-        if (!program) {
-            std::fprintf(stderr, "Halyx could not restart: %s\n", program.error().c_str());
-            return kRestartFailed;
-        }
-        Status started = exec_program(*program, args);
+        Status started = program ? exec_program(*program, args) : Status(fail(program.error()));
         // An update that does not start (a build this machine cannot run
         // that passed for one) would leave no program at all: the program
         // as it was goes back in its place and starts again.
-        const std::string update_failure = started.error();
-        if (Status back = previous.put_back(*program); back) {
-            post_start_failure(name, "The update of " + name + " could not start",
-                               "It failed with \"" + update_failure + "\". " + name + " " + version +
-                                   " starts again in its place.");
-            started = exec_program(*program, args);
-        } else {
-            std::fprintf(stderr, "Halyx could not put the program back: %s\n", back.error().c_str());
+        if (program) {
+            std::fprintf(stderr, "Halyx could not start the update: %s\n", started.error().c_str());
+            if (Status back = previous.put_back(*program); back) {
+                post_start_failure(name, "The update of " + name + " could not start",
+                                   "It failed with \"" + started.error() + "\". " + name + " " + version +
+                                       " starts again in its place.");
+                started = exec_program(*program, args);
+            } else {
+                started = fail("the program could not be put back: " + back.error());
+            }
         }
         std::fprintf(stderr, "Halyx could not restart: %s\n", started.error().c_str());
         std::fflush(stderr);
