@@ -12,10 +12,14 @@
 // certificates the client was created with; each request goes through the
 // proxy the system's settings name for its address (net/system_proxy.h);
 // redirects are followed up to 10 times, to https only (and, when the request
-// asks for it, only to the host it was sent to). A request may bound the
-// final answer's body: an announced length above the bound is refused before
-// any of the body is read (the head is still handed on; reading the body
-// fails), and a body that grows past it is cut off at once.
+// asks for it, only to the host it was sent to). The client follows them
+// itself, from libcurl's reading of each answer (its status and the address
+// it leads to), and checks each address before it is asked for: libcurl
+// follows none on its own. Cookie and Authorization headers go only to the
+// host and port first asked. A redirect's body is not kept. A request may
+// bound the final answer's body: an announced length above the bound is
+// refused before any of the body is read (the head is still handed on;
+// reading the body fails), and a body that grows past it is cut off at once.
 #pragma once
 
 #include <chrono>
@@ -67,7 +71,8 @@ struct RequestOptions {
     // Bounds the whole transfer, from connecting to the body's end.
     std::optional<std::chrono::milliseconds> time_limit;
     // The most bytes the final answer's body may have; get_whole sets aside
-    // room for that many (memory that is touched only as the body arrives).
+    // room for an announced length within it, and otherwise lets the body
+    // grow as it arrives.
     std::optional<std::uint64_t> max_body;
     Redirects redirects = Redirects::AnyHost;
 };
@@ -116,7 +121,8 @@ public:
                                           std::stop_token stop, const RequestOptions& options = {});
 
     // A GET read to its end, whatever the status; progress (if given) sees
-    // every piece of the body as it arrives.
+    // every piece of the body as it arrives. Memory that runs out while the
+    // answer is held fails the request ("out of memory").
     Result<Response> get_whole(const std::string& url, const std::vector<Header>& headers,
                                const RequestOptions& options, const Progress& progress, std::stop_token stop);
 

@@ -8,6 +8,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
+#include <utility>
+
+#include "shell/replace.h"
 
 namespace halyx_desktop::shell {
 
@@ -69,6 +72,27 @@ void close_on_exec_one_by_one(unsigned first) {
 void close_on_exec_from(unsigned first) {
     if (::close_range(first, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
     close_on_exec_one_by_one(first);
+}
+
+HeldProgram::HeldProgram(const std::filesystem::path& file) : fd_(::open(file.c_str(), O_RDONLY | O_CLOEXEC)) {}
+
+HeldProgram::HeldProgram(HeldProgram&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+HeldProgram& HeldProgram::operator=(HeldProgram&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+HeldProgram::~HeldProgram() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Status HeldProgram::put_back(const std::filesystem::path& file) const {
+    if (fd_ < 0) return fail("the program file was not held");
+    return replace_file(file, fd_);
 }
 
 Status exec_program(const std::filesystem::path& file, const std::vector<std::string>& args) {

@@ -21,6 +21,27 @@ Result<std::filesystem::path> locate_program_file();
 std::filesystem::path program_file_of(const std::filesystem::path& executable, const char* appimage,
                                       const char* appdir);
 
+// The program file as it was when the program started, held open: its
+// content outlives an update that replaces the file, so that a restart into
+// an update that does not start can put it back.
+class HeldProgram {
+public:
+    HeldProgram() = default;
+    // Holds nothing when the file cannot be opened.
+    explicit HeldProgram(const std::filesystem::path& file);
+    HeldProgram(HeldProgram&& other) noexcept;
+    HeldProgram& operator=(HeldProgram&& other) noexcept;
+    ~HeldProgram();
+
+    bool held() const { return fd_ >= 0; }
+    // Puts the held content back in place of file, the way an update is
+    // installed (see replace_file); a failure when nothing is held.
+    Status put_back(const std::filesystem::path& file) const;
+
+private:
+    int fd_ = -1;
+};
+
 // Replaces the process with the program in file, given args (the first is
 // the program's name as it was started). Only the standard streams pass to
 // the new program: every descriptor above them is made close-on-exec first.

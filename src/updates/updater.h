@@ -60,8 +60,14 @@ private:
     std::shared_ptr<net::HttpClient> client_;
 };
 
+// Whether this machine can start the package: a script ("#!"), or an ELF
+// executable of the running program's class, byte order and machine. A
+// signed package may still be a build for another machine.
+bool starts_on_this_machine(std::string_view package);
+
 // Puts the package in place of the program file (the running executable, or
-// the AppImage), keeping the old file when anything fails.
+// the AppImage), keeping the old file when anything fails. A package that
+// this machine cannot start is refused before anything is replaced.
 Status install_package(const std::filesystem::path& program_file, std::string_view package);
 
 }  // namespace halyx_desktop::updates

@@ -1,6 +1,7 @@
 #include "updates/updates.h"
 
 #include <limits>
+#include <new>
 
 #include "context/context.h"
 #include "core/build_config.h"
@@ -42,6 +43,17 @@ void put(Locked<T>& field, V&& value) {
     field.value = std::forward<V>(value);
 }
 
+// Memory that runs out during a step fails the check with that step's text,
+// as any other failure of it does.
+template <class Step>
+auto or_on_no_memory(const char* text, Step step) -> decltype(step()) {
+    try {
+        return step();
+    } catch (const std::bad_alloc&) {
+        return fail(text);
+    }
+}
+
 // Steps 3 to 11 of a check; the caller holds check_lock and does step 12.
 Status run_check(Updates& updates, const UpdateSource& source, std::stop_token stop) {
     // 3. The feed address.
@@ -58,7 +70,7 @@ Status run_check(Updates& updates, const UpdateSource& source, std::stop_token s
     if (!updater) return fail(updater.error());
 
     // 5. The feed.
-    auto found = updater->check(stop);
+    auto found = or_on_no_memory(kCheckFailed, [&] { return updater->check(stop); });
     if (!found) return fail(kCheckFailed);
 
     // 6. Nothing newer: an update downloaded earlier is dropped.
@@ -86,13 +98,15 @@ Status run_check(Updates& updates, const UpdateSource& source, std::stop_token s
     // 9. The download, with its progress.
     put(updates.update_message, downloading_text(update.version));
     std::uint64_t received = 0;
-    auto package = updater->download(
-        update, source.download_limit,
-        [&](std::size_t length, std::optional<std::uint64_t> total) {
-            received += length;
-            put(updates.update_progress, download_progress(received, total));
-        },
-        stop);
+    auto package = or_on_no_memory(kDownloadFailed, [&] {
+        return updater->download(
+            update, source.download_limit,
+            [&](std::size_t length, std::optional<std::uint64_t> total) {
+                received += length;
+                put(updates.update_progress, download_progress(received, total));
+            },
+            stop);
+    });
 
     // 10. A failed download or signature check keeps what was ready before.
     if (!package) return fail(kDownloadFailed);

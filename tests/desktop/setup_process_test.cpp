@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <gio/gio.h>
-#include <nlohmann/json.hpp>
-#include <pango/pango.h>
 
 #include "support/files.h"
 #include "support/process.h"
@@ -23,6 +21,7 @@
 #include <vector>
 
 #include "core/embedded.h"
+#include "dunst_history.h"
 #include "onboarding/history.h"
 #include "preferences/store.h"
 #include "support/process.h"
@@ -30,9 +29,9 @@
 namespace fs = std::filesystem;
 using namespace halyx_desktop;
 using namespace std::chrono_literals;
+using halyx_desktop::testing::dunst_history;
 using halyx_desktop::testing::read_all;
 using halyx_desktop::testing::read_line;
-using halyx_desktop::testing::run_command;
 using halyx_desktop::testing::wait_exit;
 
 namespace {
@@ -42,25 +41,6 @@ using halyx_desktop::testing::TempDir;
 using halyx_desktop::testing::write_text;
 
 const std::string kReport = "Failed to setup app: error encountered during setup hook: ";
-
-// Summary and body, as the user reads it (the message after the bold
-// summary, read as Pango markup), of everything dunst has shown, newest first.
-std::vector<std::pair<std::string, std::string>> dunst_history() {
-    run_command("dunstctl close-all");
-    std::this_thread::sleep_for(200ms);
-    std::vector<std::pair<std::string, std::string>> shown;
-    const auto history = nlohmann::json::parse(run_command("dunstctl history"));
-    for (const auto& n : history.at("data").at(0)) {
-        const std::string message = n.at("message").at("data");
-        char* body = nullptr;
-        const auto line_break = message.find('\n');
-        if (line_break != std::string::npos)
-            pango_parse_markup(message.c_str() + line_break + 1, -1, 0, nullptr, &body, nullptr, nullptr);
-        shown.emplace_back(n.at("summary").at("data"), body ? body : "<unreadable: " + message + ">");
-        g_free(body);
-    }
-    return shown;
-}
 
 // A session bus of the test's own, without a notification server and
 // without any service the bus could start on demand.

@@ -1,5 +1,6 @@
 // A real install and restart: a copy of a small program that updates itself
-// on the GTK backend is replaced by a package that records how it was started.
+// on the GTK backend is replaced by a package that records how it was started,
+// or by one that does not start.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -9,11 +10,14 @@
 #include <sstream>
 #include <string>
 
+#include "dunst_history.h"
 #include "support/files.h"
 #include "support/process.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using halyx_desktop::testing::dunst_history;
+using halyx_desktop::testing::file_mode;
 using halyx_desktop::testing::read_all;
 using halyx_desktop::testing::read_text;
 using halyx_desktop::testing::TempDir;
@@ -55,4 +59,33 @@ TEST(UpdateRestart, ThePackageReplacesTheProgramAndStartsWithTheSameArgumentsAnd
     for (std::string name; std::getline(lines, name); ++names)
         EXPECT_EQ(now_held.find(name + "\n"), std::string::npos) << name << " passed to the new program:\n" << now_held;
     EXPECT_EQ(names, 4);
+}
+
+// A package that passed for a program of this machine and still does not
+// start (its interpreter is missing): the program as it was goes back in its
+// place and starts again in the same process, and the desktop says so.
+TEST(UpdateRestart, AnUpdateThatDoesNotStartPutsTheProgramBackAndStartsIt) {
+    TempDir dir;
+    const fs::path program = fs::canonical(dir.path()) / "halyx-desktop";
+    fs::copy_file(HALYX_UPDATE_HELPER, program);
+    ::chmod(program.c_str(), 0751);
+    const std::string old_program = read_text(program);
+    const fs::path package = dir / "package";
+    write_text(package, "#!/nonexistent/interpreter\n");
+    const fs::path starts = dir / "starts";
+
+    const auto shown_before = dunst_history();
+    auto child = halyx_desktop::testing::spawn({program.string(), package.string()},
+                                               {{"HALYX_UPDATE_STARTS", starts.string()}});
+    // The status is the second start's own.
+    ASSERT_EQ(halyx_desktop::testing::wait_exit(child.pid, 60s), 4) << read_all(child.err);
+    EXPECT_EQ(read_text(starts), "started\nstarted\n");
+    EXPECT_TRUE(read_text(program) == old_program) << "the program file is not the old program";
+    EXPECT_EQ(file_mode(program), 0751u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 3);
+
+    const auto shown = dunst_history();
+    ASSERT_EQ(shown.size(), shown_before.size() + 1);
+    EXPECT_NE(shown.front().first.find("could not start"), std::string::npos) << shown.front().first;
+    EXPECT_NE(shown.front().second.find("No such file or directory"), std::string::npos) << shown.front().second;
 }

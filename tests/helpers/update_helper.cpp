@@ -6,13 +6,16 @@
 // package runs in its place. A failure prints its text and ends with 3.
 // Before the install it opens a pipe and a socket pair the way libcurl does
 // (inherited across exec) and writes their names, one a line, to the file
-// HALYX_UPDATE_HELD names.
+// HALYX_UPDATE_HELD names. When HALYX_UPDATE_STARTS names a file, every
+// start adds a line to it, and a start that finds a line there already (the
+// program put back after an update that did not start) ends with 4 at once.
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "context/context.h"
@@ -24,6 +27,11 @@ using namespace halyx_desktop;
 
 int main(int argc, char** argv) {
     if (argc < 2) return 2;
+    if (const char* starts = std::getenv("HALYX_UPDATE_STARTS")) {
+        const bool again = std::filesystem::exists(starts);
+        std::ofstream(starts, std::ios::app) << "started\n";
+        if (again) return 4;
+    }
     const std::string package = testing::read_text(argv[1]);
     shell::gtk::GtkBackend backend(argc, argv);
     shell::AppBuilder builder;

@@ -281,7 +281,7 @@ TEST_F(SettingsCommands, UpdateActionsAnswerWhatTheUpdateOperationsAnswer) {
 TEST_F(SettingsCommands, AnInstallUnderWayIsNeverAnsweredByTheCommand) {
     app.program = dir / "halyx-desktop";
     write_text(app.program, "old program");
-    updates->ready_update.value = updates::ReadyUpdate{"9.9.9", "new program"};
+    updates->ready_update.value = updates::ReadyUpdate{"9.9.9", "#!/bin/sh\nnew program\n"};
     auto answers = std::make_shared<std::vector<Result<Json>>>();
     auto mutex = std::make_shared<std::mutex>();
     shell::PageCall call;
@@ -294,7 +294,7 @@ TEST_F(SettingsCommands, AnInstallUnderWayIsNeverAnsweredByTheCommand) {
     });
     shell::route_page_call(app, invoke_handler, std::move(call));
     ASSERT_TRUE(halyx_desktop::testing::wait_until([&] { return app.restarts == 1; }));
-    EXPECT_EQ(read_text(app.program), "new program");
+    EXPECT_EQ(read_text(app.program), "#!/bin/sh\nnew program\n");
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     {
         std::lock_guard lock(*mutex);

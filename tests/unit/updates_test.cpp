@@ -4,6 +4,7 @@
 // tests/updates.
 #include <gtest/gtest.h>
 
+#include <elf.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -157,10 +158,10 @@ TEST_F(UpdatesTest, InstallReplacesTheProgramFileAndRestarts) {
     app.program = dir / "halyx-desktop";
     write_text(app.program, "old program");
     ::chmod(app.program.c_str(), 0755);
-    make_ready("0.5.0", "new program");
+    make_ready("0.5.0", "#!/bin/sh\necho new\n");
 
     ASSERT_TRUE(install_ready_update(app).ok());
-    EXPECT_EQ(read_text(app.program), "new program");
+    EXPECT_EQ(read_text(app.program), "#!/bin/sh\necho new\n");
     struct stat st {};
     ::stat(app.program.c_str(), &st);
     EXPECT_EQ(st.st_mode & 07777, 0755u);
@@ -173,7 +174,7 @@ TEST_F(UpdatesTest, InstallReplacesTheProgramFileAndRestarts) {
 }
 
 TEST_F(UpdatesTest, AFileThatCannotBeReplacedFailsAndKeepsTheUpdateReady) {
-    make_ready("0.5.0", "new program");
+    make_ready("0.5.0", "#!/bin/sh\necho new\n");
     // Unknown, and in a directory where no file can be made (as for /usr/bin without root).
     for (const std::filesystem::path& program : {std::filesystem::path(), std::filesystem::path("/proc/self/status")}) {
         app.program = program;
@@ -186,6 +187,55 @@ TEST_F(UpdatesTest, AFileThatCannotBeReplacedFailsAndKeepsTheUpdateReady) {
     EXPECT_EQ(message(), "Not checked yet");
     EXPECT_TRUE(updates->check_lock.try_lock());
     updates->check_lock.unlock();
+}
+
+// A signed package may still be a build this machine cannot start (another
+// architecture's, uploaded under this one's name): it is refused before
+// anything is replaced, and the update stays ready.
+TEST_F(UpdatesTest, OnlyAPackageThisMachineCanStartIsInstalled) {
+    // The test program's own header stands for a build of this machine.
+    const std::string own = read_text("/proc/self/exe").substr(0, sizeof(Elf64_Ehdr));
+    ASSERT_EQ(own.substr(0, SELFMAG), ELFMAG);
+    const auto changed = [&](std::size_t at, std::initializer_list<unsigned char> bytes) {
+        std::string header = own;
+        for (unsigned char b : bytes) header[at++] = static_cast<char>(b);
+        return header + std::string(100, '\0');
+    };
+    const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(own[at]); };
+    const unsigned char other_machine = byte(EI_NIDENT + 2) == EM_AARCH64 ? EM_X86_64 : EM_AARCH64;
+    const unsigned char other_class = byte(EI_CLASS) == ELFCLASS64 ? ELFCLASS32 : ELFCLASS64;
+    const unsigned char other_order = byte(EI_DATA) == ELFDATA2LSB ? ELFDATA2MSB : ELFDATA2LSB;
+    struct Case {
+        const char* name;
+        std::string package;
+        bool installed;
+    };
+    const Case cases[] = {
+        {"a script", "#!/bin/sh\nexec true\n", true},
+        {"a build of this machine", own + std::string(100, '\0'), true},
+        {"another machine's build", changed(EI_NIDENT + 2, {other_machine, 0}), false},
+        {"another word size", changed(EI_CLASS, {other_class}), false},
+        {"another byte order", changed(EI_DATA, {other_order}), false},
+        {"an object file", changed(EI_NIDENT, {ET_REL, 0}), false},
+        {"a header cut short", own.substr(0, 40), false},
+        {"no program at all", "new program", false},
+        {"nothing", "", false},
+    };
+    app.program = dir / "halyx-desktop";
+    for (const auto& c : cases) {
+        write_text(app.program, "old program");
+        make_ready("0.5.0", c.package);
+        const int restarts = app.restarts;
+        Status st = install_ready_update(app);
+        EXPECT_EQ(st.ok(), c.installed) << c.name;
+        EXPECT_EQ(read_text(app.program), c.installed ? c.package : "old program") << c.name;
+        EXPECT_EQ(app.restarts, restarts + (c.installed ? 1 : 0)) << c.name;
+        if (!c.installed) {
+            EXPECT_EQ(st.error(), "Could not install the update") << c.name;
+        }
+        ASSERT_TRUE(ready().has_value()) << c.name;
+        EXPECT_EQ(ready()->package, c.package) << c.name;
+    }
 }
 
 // The loop on the fake clock: each 30-second step moves the monotonic clock

@@ -8,7 +8,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <future>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -21,6 +23,7 @@
 #include "support/files.h"
 #include "support/update_state.h"
 #include "support/minisign_keys.h"
+#include "updates/raw_tls_server.h"
 #include "updates/updates.h"
 
 using namespace halyx_desktop;
@@ -518,6 +521,77 @@ TEST_F(UpdateCheck, TheClientNeverHandsOnMoreThanTheBound) {
     }
 }
 
+// A body without an announced length takes room as it arrives, not the
+// bound's worth at once: room that a strict overcommit or a memory limit
+// would refuse. (The address space is what the room shows in: untouched
+// pages count there at once.)
+TEST_F(UpdateCheck, ABodyWithoutALengthTakesRoomAsItArrives) {
+    auto client = net::HttpClient::create(server.trust);
+    ASSERT_TRUE(client.ok());
+    const auto address_space_kib = [] {
+        std::ifstream status("/proc/self/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("VmSize:", 0) == 0) return std::stol(line.substr(7));
+        return 0L;
+    };
+    constexpr std::uint64_t kBound = 4ull * 1024 * 1024 * 1024;
+    const net::RequestOptions options{60s, kBound, net::Redirects::AnyHost};
+    // Once first, so that the threads and arenas a request makes exist.
+    ASSERT_TRUE((*client)->get_whole(server.origin() + "bytes?size=65536", {}, options, nullptr, {}).ok());
+    const long before = address_space_kib();
+    long during = 0;
+    auto answer = (*client)->get_whole(
+        server.origin() + "bytes?size=65536", {}, options,
+        [&](std::size_t, auto) { during = std::max(during, address_space_kib()); }, {});
+    ASSERT_TRUE(answer.ok()) << answer.error();
+    EXPECT_EQ(answer->body.size(), 65536u);
+    EXPECT_LT(during - before, 1024L * 1024) << "KiB of address space taken while the body arrived";
+}
+
+// Memory that runs out while a feed or a package is held fails that check
+// with its own text, like any failed check, and the next check runs. (A
+// length of 2^60 bytes, announced within a bound as large, stands in for an
+// allocation that a strict overcommit or a memory limit refuses.)
+TEST_F(UpdateCheck, MemoryThatRunsOutFailsTheCheckAndTheNextOneRuns) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' allocators end the process rather than throw";
+#endif
+    halyx_desktop::testing::RawTlsServer huge;
+    ASSERT_EQ(huge.start(certs.path()), "");
+    const std::string announced = "HTTP/1.1 200 OK\r\nContent-Length: 1152921504606846976\r\nConnection: close\r\n\r\n";
+    huge.answer("/latest.json", announced + "{");
+    huge.answer("/package", announced + "#!");
+    const std::string huge_origin = "https://localhost:" + std::to_string(huge.port());
+    auto unbounded = source();
+    unbounded.max_feed_bytes = std::numeric_limits<std::uint64_t>::max();
+    unbounded.max_package_bytes = std::numeric_limits<std::uint64_t>::max();
+    struct Case {
+        const char* name;
+        std::string feed_url;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"the feed", huge_origin + "/latest.json", kCheckFailed},
+        {"the package", server.origin() + "feed", kDownloadFailed},
+    };
+    server.set_feed(feed("0.5.0", huge_origin + "/package", signature()));
+    for (const auto& c : cases) {
+        make_ready("0.4.9", "older");
+        unbounded.feed_url = c.feed_url;
+        Status st = check_for_update(app, unbounded);
+        ASSERT_FALSE(st.ok()) << c.name;
+        EXPECT_EQ(st.error(), c.text) << c.name;
+        EXPECT_EQ(message(), c.text) << c.name;
+        EXPECT_EQ(progress(), std::nullopt) << c.name;
+        EXPECT_EQ(ready()->version, "0.4.9") << c.name;
+    }
+    // The lock was given back: the next check runs and finds the update.
+    server.set_feed(feed("0.5.0", "pkg/plain", signature()));
+    Status next = check_for_update(app, source());
+    ASSERT_TRUE(next.ok()) << next.error();
+    EXPECT_EQ(message(), kReady050);
+}
+
 // The feed's address is the updater's only endpoint: its redirects stay on
 // its host. The package is bound by its signature, so it may come from any
 // https host.
@@ -552,6 +626,84 @@ TEST_F(UpdateCheck, FeedRedirectsStayOnTheFeedsHost) {
         // Refused before the other host was asked.
         EXPECT_EQ(server.requests("/feed"), feeds_before) << c.feed_path;
     }
+}
+
+// What is checked is what is asked for: each redirect is read once, by the
+// client, so an answer that some other reading would take for no redirect at
+// all is still held to the feed's host before anything leaves for another.
+TEST_F(UpdateCheck, FeedRedirectsAreCheckedAsTheyAreFollowed) {
+    halyx_desktop::testing::RawTlsServer feed_host;
+    halyx_desktop::testing::RawTlsServer other_host;
+    ASSERT_EQ(feed_host.start(certs.path()), "");
+    ASSERT_EQ(other_host.start(certs.path()), "");
+    const std::string elsewhere = "https://127.0.0.1:" + std::to_string(other_host.port()) + "/latest.json";
+    other_host.answer("/latest.json", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    const std::string end = "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    const std::string the_feed = feed("0.5.0", "pkg/plain", signature());
+    feed_host.answer("/here.json", "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(the_feed.size()) +
+                                       "\r\nConnection: close\r\n\r\n" + the_feed);
+    struct Case {
+        const char* name;
+        std::string answer;
+        bool ready;
+    };
+    const Case cases[] = {
+        {"an empty Location before one to another host",
+         "HTTP/1.1 302 Found\r\nLocation:\r\nLocation: " + elsewhere + end, false},
+        {"two spaces before the status, to another host", "HTTP/1.1  302 Found\r\nLocation: " + elsewhere + end,
+         false},
+        {"two spaces before the status, on the feed's host", "HTTP/1.1  302 Found\r\nLocation: /here.json" + end,
+         true},
+    };
+    for (const auto& c : cases) {
+        make_ready("0.4.9", "older");
+        feed_host.answer("/latest.json", c.answer);
+        auto raw = source();
+        raw.feed_url = "https://localhost:" + std::to_string(feed_host.port()) + "/latest.json";
+        Status st = check_for_update(app, raw);
+        EXPECT_EQ(other_host.connections(), 0) << c.name;
+        ASSERT_TRUE(ready().has_value()) << c.name;
+        if (c.ready) {
+            EXPECT_TRUE(st.ok()) << c.name << ": " << st.error();
+            EXPECT_EQ(ready()->version, "0.5.0") << c.name;
+        } else {
+            EXPECT_EQ(st.ok() ? "" : st.error(), kCheckFailed) << c.name;
+            EXPECT_EQ(ready()->version, "0.4.9") << c.name;
+        }
+    }
+}
+
+// Whoever follows the redirects, the cookies and credentials of a request go
+// only to the host and port it was first sent to.
+TEST_F(UpdateCheck, RedirectsCarryCookiesOnlyToTheFirstHost) {
+    halyx_desktop::testing::RawTlsServer first;
+    halyx_desktop::testing::RawTlsServer other;
+    ASSERT_EQ(first.start(certs.path()), "");
+    ASSERT_EQ(other.start(certs.path()), "");
+    const std::string end = "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    const std::string first_origin = "https://localhost:" + std::to_string(first.port());
+    first.answer("/start", "HTTP/1.1 302 Found\r\nLocation: /again" + end);
+    first.answer("/again", "HTTP/1.1 307 Temporary Redirect\r\nLocation: https://localhost:" +
+                               std::to_string(other.port()) + "/away" + end);
+    other.answer("/away", "HTTP/1.1 302 Found\r\nLocation: " + first_origin + "/home" + end);
+    first.answer("/home", "HTTP/1.1 204 No Content" + end);
+    auto client = net::HttpClient::create(server.trust);
+    ASSERT_TRUE(client.ok());
+    auto answer = (*client)->get_whole(first_origin + "/start",
+                                       {{"Cookie", "session=secret"}, {"Authorization", "Bearer token"}},
+                                       net::RequestOptions{10s, std::nullopt, net::Redirects::AnyHost}, nullptr, {});
+    ASSERT_TRUE(answer.ok()) << answer.error();
+    EXPECT_EQ(answer->head.status, 204);
+    const auto at_first = first.requests();
+    const auto at_other = other.requests();
+    ASSERT_EQ(at_first.size(), 3u);
+    ASSERT_EQ(at_other.size(), 1u);
+    for (const auto& request : at_first) {
+        EXPECT_NE(request.find("Cookie: session=secret\r\n"), std::string::npos) << request;
+        EXPECT_NE(request.find("Authorization: Bearer token\r\n"), std::string::npos) << request;
+    }
+    EXPECT_EQ(at_other[0].find("Cookie"), std::string::npos) << at_other[0];
+    EXPECT_EQ(at_other[0].find("Authorization"), std::string::npos) << at_other[0];
 }
 
 TEST_F(UpdateCheck, ProgressFollowsTheAnnouncedLength) {

@@ -31,6 +31,7 @@ GtkApp::GtkApp(std::shared_ptr<const context::AppContext> context, std::vector<s
     : context_(std::move(context)),
       args_(std::move(args)),
       program_file_(locate_program_file()),
+      held_program_(program_file_ ? HeldProgram(*program_file_) : HeldProgram()),
       builder_(std::move(builder)),
       main_thread_(std::this_thread::get_id()),
       windows_(std::make_unique<GtkWindows>(*this, builder_.command_handler)),
@@ -42,6 +43,9 @@ GtkApp::GtkApp(std::shared_ptr<const context::AppContext> context, std::vector<s
       opener_(std::make_unique<GioOpener>(*this)) {}
 
 namespace {
+
+// The status of a restart that started nothing.
+constexpr int kRestartFailed = 1;
 
 // Runs a blocking wind-down (joining threads) while the main thread keeps
 // answering work posted to it: a thread that waits for the main thread (a
@@ -255,6 +259,10 @@ int GtkBackend::run() {
         // the replaced, deleted file.
         const auto program = app_->program_file();
         const auto args = app_->args();
+        const auto previous = app_->take_held_program();
+        const auto& context = app_->context();
+        const std::string name = context.config.product_name.value_or(context.identity.name);
+        const std::string version = context.identity.version.to_string();
         // The application ends as a quit ends it, before the new program
         // starts: tasks stopped (the stream's connection closed), windows,
         // web views and their processes gone.
@@ -262,8 +270,24 @@ int GtkBackend::run() {
         release_web_context();
         end_child_processes();
         Status started = program ? exec_program(*program, args) : Status(fail(program.error()));
+        // An update that does not start (a build this machine cannot run
+        // that passed for one) would leave no program at all: the program
+        // as it was goes back in its place and starts again.
+        if (program) {
+            std::fprintf(stderr, "Halyx could not start the update: %s\n", started.error().c_str());
+            if (Status back = previous.put_back(*program); back) {
+                post_start_failure(name, "The update of " + name + " could not start",
+                                   "It failed with \"" + started.error() + "\". " + name + " " + version +
+                                       " starts again in its place.");
+                started = exec_program(*program, args);
+            } else {
+                started = fail("the program could not be put back: " + back.error());
+            }
+        }
         std::fprintf(stderr, "Halyx could not restart: %s\n", started.error().c_str());
         std::fflush(stderr);
+        post_start_failure(name, name + " could not restart", started.error());
+        return kRestartFailed;
     }
     return status;
 }

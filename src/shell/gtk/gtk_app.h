@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "shell/builder.h"
+#include "shell/program.h"
 #include "shell/shell.h"
 #include "shell/single_instance.h"
 
@@ -53,6 +54,8 @@ public:
 
     const AppBuilder& builder() const { return builder_; }
     bool restart_requested() const { return restart_requested_; }
+    // The program file as it was at start (see HeldProgram), handed to the restart.
+    HeldProgram take_held_program() { return std::move(held_program_); }
     // Runs the GTK loop until exit; set-up runs once when the loop is ready.
     int run_loop();
 
@@ -61,6 +64,7 @@ private:
     std::vector<std::string> args_;
     // Found at start, while the executable's entry still names the file.
     Result<std::filesystem::path> program_file_;
+    HeldProgram held_program_;
     AppBuilder builder_;
     std::thread::id main_thread_;
     Runtime runtime_;

@@ -1,4 +1,4 @@
-#include "updates/replace.h"
+#include "shell/replace.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,10 +7,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <system_error>
 
-namespace halyx_desktop::updates {
+namespace halyx_desktop::shell {
 
 namespace {
 
@@ -62,6 +63,21 @@ Status write_all(int fd, std::string_view content) {
     return success();
 }
 
+// Copies the whole content of source, from its start, to fd.
+Status copy_all(int source, int fd) {
+    char buffer[64 * 1024];
+    for (off_t at = 0;;) {
+        const ssize_t n = ::pread(source, buffer, sizeof buffer, at);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(os_error(errno));
+        }
+        if (n == 0) return success();
+        if (Status st = write_all(fd, std::string_view(buffer, static_cast<std::size_t>(n))); !st) return st;
+        at += n;
+    }
+}
+
 // After the rename only durability is at stake, so a failure here is not one of the replacement.
 void sync_directory(const std::filesystem::path& dir) {
     const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -70,9 +86,8 @@ void sync_directory(const std::filesystem::path& dir) {
     ::close(fd);
 }
 
-}  // namespace
-
-Status replace_file(const std::filesystem::path& path, std::string_view content) {
+// Replaces the file at path with what write puts in the sibling's descriptor.
+Status replace_with(const std::filesystem::path& path, const std::function<Status(int)>& write) {
     std::error_code ec;
     const auto target = std::filesystem::canonical(path, ec);
     if (ec) return fail(ec.message());
@@ -82,7 +97,7 @@ Status replace_file(const std::filesystem::path& path, std::string_view content)
 
     Sibling sibling(target);
     if (sibling.fd() < 0) return fail(os_error(sibling.error()));
-    if (Status st = write_all(sibling.fd(), content); !st) return st;
+    if (Status st = write(sibling.fd()); !st) return st;
     if (::fchmod(sibling.fd(), old.st_mode & 07777) != 0) return fail(os_error(errno));
     if (::fsync(sibling.fd()) != 0) return fail(os_error(errno));
     if (!sibling.close()) return fail(os_error(errno));
@@ -92,4 +107,14 @@ Status replace_file(const std::filesystem::path& path, std::string_view content)
     return success();
 }
 
-}  // namespace halyx_desktop::updates
+}  // namespace
+
+Status replace_file(const std::filesystem::path& path, std::string_view content) {
+    return replace_with(path, [content](int fd) { return write_all(fd, content); });
+}
+
+Status replace_file(const std::filesystem::path& path, int source) {
+    return replace_with(path, [source](int fd) { return copy_all(source, fd); });
+}
+
+}  // namespace halyx_desktop::shell

@@ -6,7 +6,7 @@
 
 #include "core/result.h"
 
-namespace halyx_desktop::updates {
+namespace halyx_desktop::shell {
 
 // Replaces the file at path (a symbolic link's target, not the link) with
 // content so that the path names either the old file or the whole new one:
@@ -17,4 +17,9 @@ namespace halyx_desktop::updates {
 // the file system's.
 Status replace_file(const std::filesystem::path& path, std::string_view content);
 
-}  // namespace halyx_desktop::updates
+// The same with the whole content of the open file source, read from its
+// start: what puts back a program file that was held open before an update
+// replaced it.
+Status replace_file(const std::filesystem::path& path, int source);
+
+}  // namespace halyx_desktop::shell
