@@ -88,10 +88,13 @@ WebKitWebContext* make_context(App& app) {
 
 // The namespaces WebKit has bubblewrap make for its web processes and their
 // D-Bus proxy (with /proc and /dev of their own), around a command that does
-// nothing. Not as root, bubblewrap makes a user namespace for them too.
-constexpr const char* kProbe[] = {"/usr/bin/bwrap", "--die-with-parent", "--unshare-pid", "--unshare-uts",
-                                  "--unshare-ipc", "--unshare-net", "--ro-bind", "/", "/", "--proc", "/proc",
-                                  "--dev", "/dev", "true", nullptr};
+// nothing. Not as root, bubblewrap makes a user namespace for them too. The
+// command is the new pid namespace's first process, which bubblewrap waits
+// for: with an init process of its own between them, bubblewrap ends before
+// that init, which is left to whichever process reaps orphans.
+constexpr const char* kProbe[] = {"/usr/bin/bwrap", "--die-with-parent", "--as-pid-1", "--unshare-pid",
+                                  "--unshare-uts", "--unshare-ipc", "--unshare-net", "--ro-bind", "/", "/",
+                                  "--proc", "/proc", "--dev", "/dev", "true", nullptr};
 constexpr auto kProbeLimit = std::chrono::seconds(5);
 
 // Why bubblewrap cannot make here what WebKit asks of it (a kernel or a
