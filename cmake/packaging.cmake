@@ -59,6 +59,23 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME halyx-desktop)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "Halyx")
+
+# The package's documentation as Debian wants it: the copyright file
+# (machine-readable) and the changelog, compressed without a name or a time
+# of its own so that each build makes the same bytes.
+set(HALYX_DOC_DIR ${CMAKE_INSTALL_DATADIR}/doc/${CPACK_PACKAGE_NAME})
+execute_process(COMMAND date -u -R -d "${HALYX_RELEASE_DATE}" OUTPUT_VARIABLE HALYX_RELEASE_DATE_RFC2822
+                OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+configure_file(${CMAKE_SOURCE_DIR}/packaging/copyright.in ${CMAKE_BINARY_DIR}/packaging/copyright @ONLY)
+configure_file(${CMAKE_SOURCE_DIR}/packaging/changelog.in ${CMAKE_BINARY_DIR}/packaging/changelog @ONLY)
+add_custom_command(
+  OUTPUT ${CMAKE_BINARY_DIR}/packaging/changelog.gz
+  COMMAND gzip -9nkf ${CMAKE_BINARY_DIR}/packaging/changelog
+  DEPENDS ${CMAKE_BINARY_DIR}/packaging/changelog
+  VERBATIM)
+add_custom_target(halyx_changelog ALL DEPENDS ${CMAKE_BINARY_DIR}/packaging/changelog.gz)
+install(FILES ${CMAKE_BINARY_DIR}/packaging/copyright ${CMAKE_BINARY_DIR}/packaging/changelog.gz
+        DESTINATION ${HALYX_DOC_DIR})
 set(CPACK_PACKAGE_CONTACT "${HALYX_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Desktop notifications from the Halyx workspace")
 # The synopsis is the summary; this is the long description below it.
@@ -67,7 +84,7 @@ notifications into desktop notifications, also while its window is closed:
 grouped, held back while muted or inside quiet hours, and never shown twice.
 A tray icon shows the connection state and an unread dot.
 
-The tray icon needs a StatusNotifierItem host: KDE Plasma, the XFCE panel's
+The tray icon needs a StatusNotifierItem host: KDE Plasma, the Xfce panel's
 status tray, or GNOME Shell with the AppIndicator extension. Without one the
 application runs without a visible tray icon.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

@@ -22,8 +22,9 @@ packages=(
   # the end-to-end test's user: clicks and keys on the screen, the clipboard
   xdotool xclip
   # the packaging step and its tests: dpkg-shlibdeps, the checkers of the desktop
-  # entry and the AppStream metadata, gio to start the installed entry
-  dpkg-dev desktop-file-utils appstream libglib2.0-bin
+  # entry, the AppStream metadata and the .deb, gio to start the installed entry,
+  # ninja to list what a release build's package target builds
+  dpkg-dev desktop-file-utils appstream lintian libglib2.0-bin ninja-build
   # fuzzing and sanitizers: clang with libFuzzer and its runtimes, and
   # llvm-symbolizer for readable reports
   clang libclang-rt-14-dev llvm

@@ -587,23 +587,54 @@ TEST_F(EndToEnd, AnInstalledUpdateStartsOnlyOnceTheOldRunHasEndedAndInheritsNoth
     screenshot("end-to-end-after-restart.png");
 }
 
-// Where bubblewrap is missing the program still starts, its pages run
-// unconfined, and standard error says so once.
-TEST_F(EndToEnd, WithoutBubblewrapThePagesRunUnconfinedAndStandardErrorSaysSoOnce) {
+// Where bubblewrap is missing, or cannot make its namespaces here (a stock
+// Ubuntu 24.04 restricts unprivileged user namespaces; some containers forbid
+// them), the program still starts and shows its pages, unconfined, and
+// standard error says why once.
+TEST_F(EndToEnd, WhereBubblewrapCannotConfinePagesTheyRunUnconfinedAndStandardErrorSaysWhyOnce) {
     if (run_command("unshare --mount true 2>/dev/null && echo yes") != "yes\n")
-        GTEST_SKIP() << "hiding /usr/bin/bwrap takes a mount namespace of the test's own (root)";
-    const fs::path not_a_program = home / "not-bwrap";
-    std::ofstream(not_a_program) << "";
-    // In a mount namespace of its own, where /usr/bin/bwrap is an empty file that cannot run.
-    start(first, {"/usr/bin/unshare", "--mount", "/bin/sh", "-c", "mount --bind \"$1\" /usr/bin/bwrap && exec \"$0\"",
-                  HALYX_E2E_BINARY, not_a_program.string()});
-    ASSERT_TRUE(signs_in_and_connects(0)) << first.output;
-    const auto processes = halyx_desktop::testing::web_processes_below(first.child.pid);
-    EXPECT_FALSE(processes.empty());
-    for (const auto& p : processes) EXPECT_FALSE(p.confined) << p.pid;
-    first.stop();
-    EXPECT_EQ(occurrences(first.output, "Web pages run without their sandbox: /usr/bin/bwrap is missing\n"), 1u)
-        << first.output;
+        GTEST_SKIP() << "replacing /usr/bin/bwrap takes a mount namespace of the test's own (root)";
+    const struct {
+        const char* name;
+        const char* content;
+        fs::perms mode;
+        const char* said;
+    } cases[] = {
+        {"missing", "", fs::perms::owner_read | fs::perms::owner_write,
+         "Web pages run without their sandbox: /usr/bin/bwrap is missing\n"},
+        // What bubblewrap answers where the user namespace it makes may not map the user.
+        {"refusing", "#!/bin/sh\necho 'bwrap: setting up uid map: Permission denied' >&2\nexit 1\n",
+         fs::perms::owner_all,
+         "Web pages run without their sandbox: bubblewrap cannot make its namespaces here "
+         "(bwrap: setting up uid map: Permission denied)\n"},
+        // One that never answers holds up the start for the probe's five seconds only.
+        {"hanging", "#!/bin/sh\nexec sleep 600\n", fs::perms::owner_all,
+         "Web pages run without their sandbox: bubblewrap cannot make its namespaces here "
+         "(it did not finish within 5 seconds)\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path stand_in = home / (std::string(c.name) + "-bwrap");
+        std::ofstream(stand_in) << c.content;
+        fs::permissions(stand_in, c.mode);
+        // In a mount namespace of its own, where /usr/bin/bwrap is the stand-in.
+        start(first, {"/usr/bin/unshare", "--mount", "/bin/sh", "-c",
+                      "mount --bind \"$1\" /usr/bin/bwrap && exec \"$0\"", HALYX_E2E_BINARY, stand_in.string()});
+        const std::size_t visits = service.portal_visits().size();
+        ASSERT_TRUE(signs_in_and_connects(visits)) << first.output;
+        EXPECT_TRUE(wait_until([] { return window_shown("Halyx"); }, 20s)) << first.output;
+        const auto processes = halyx_desktop::testing::web_processes_below(first.child.pid);
+        EXPECT_FALSE(processes.empty());
+        for (const auto& p : processes) EXPECT_FALSE(p.confined) << p.pid;
+        const auto ended = halyx_desktop::testing::wait_exit(first.child.pid, 0ms);
+        if (ended) first.child.pid = -1;
+        first.stop();
+        EXPECT_FALSE(ended) << "the program ended with status " << *ended << ": " << first.output;
+        EXPECT_EQ(occurrences(first.output, c.said), 1u) << first.output;
+        EXPECT_EQ(occurrences(first.output, "run without their sandbox"), 1u) << first.output;
+        service.end_streams();
+        ASSERT_TRUE(service.wait_for_open_streams(0, 30s));
+    }
 }
 
 // An accessibility bus address left over from an earlier session names a

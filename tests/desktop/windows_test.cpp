@@ -850,6 +850,8 @@ TEST(XdgLaunchAgent, EntryComesAndGoesWithTheChoice) {
     EXPECT_NE(text.find("\nType=Application\n"), std::string::npos) << text;
     EXPECT_NE(text.find("\nName=Halyx\n"), std::string::npos) << text;
     EXPECT_NE(text.find("\nExec=\"/opt/Halyx/Halyx.AppImage\" --tray\n"), std::string::npos) << text;
+    // The launcher entry's icon (packaging/), named by the identifier.
+    EXPECT_NE(text.find("\nIcon=app.halyxware.desktop\n"), std::string::npos) << text;
     EXPECT_EQ(fs::status(temp.path() / "autostart").permissions() & fs::perms::all, fs::perms::owner_all);
 
     // Turned off by the desktop: not registered.
@@ -899,7 +901,7 @@ TEST(XdgLaunchAgent, ExecQuotingSurvivesTheDesktopsOwnReading) {
     fs::permissions(program, fs::perms::owner_all);
     const std::vector<std::string> command{program.string(), "--tray", "50% off", "$HOME"};
     const fs::path entry = temp.path() / "entry.desktop";
-    std::ofstream(entry) << shell::gtk::autostart_entry("Halyx", command);
+    std::ofstream(entry) << shell::gtk::autostart_entry("Halyx", "app.halyxware.desktop", command);
     GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(entry.c_str());
     ASSERT_NE(info, nullptr) << read_text(entry);
     GError* error = nullptr;

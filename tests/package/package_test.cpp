@@ -171,6 +171,8 @@ TEST_F(Packages, DebCarriesTheProgramItsEntryEveryIconAndTheMetadata) {
         "./usr/bin/halyx-desktop",
         "./usr/share/applications/" + kAppId + ".desktop",
         "./usr/share/metainfo/" + kAppId + ".metainfo.xml",
+        "./usr/share/doc/halyx-desktop/copyright",
+        "./usr/share/doc/halyx-desktop/changelog.gz",
     };
     for (int size : kIconSizes)
         expected.insert("./usr/share/icons/hicolor/" + std::to_string(size) + "x" + std::to_string(size) + "/apps/" +

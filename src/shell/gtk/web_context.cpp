@@ -1,16 +1,24 @@
 #include "shell/gtk/web_context.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "context/context.h"
 #include "shell/gtk/dev_trust.h"
@@ -78,17 +86,96 @@ WebKitWebContext* make_context(App& app) {
     return webkit_web_context_new_with_website_data_manager(website_data(app));
 }
 
+// The namespaces WebKit has bubblewrap make for its web processes and their
+// D-Bus proxy (with /proc and /dev of their own), around a command that does
+// nothing. Not as root, bubblewrap makes a user namespace for them too. The
+// command is the new pid namespace's first process, which bubblewrap waits
+// for: with an init process of its own between them, bubblewrap ends before
+// that init, which is left to whichever process reaps orphans.
+constexpr const char* kProbe[] = {"/usr/bin/bwrap", "--die-with-parent", "--as-pid-1", "--unshare-pid",
+                                  "--unshare-uts", "--unshare-ipc", "--unshare-net", "--ro-bind", "/", "/",
+                                  "--proc", "/proc", "--dev", "/dev", "true", nullptr};
+constexpr auto kProbeLimit = std::chrono::seconds(5);
+
+// Why bubblewrap cannot make here what WebKit asks of it (a kernel or a
+// security policy that refuses unprivileged user namespaces, a container that
+// forbids namespaces), in its own words; empty when it can. Runs it once,
+// given at most kProbeLimit, after which it is killed.
+std::string bubblewrap_refusal() {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return "cannot make a pipe";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+    pid_t pid = -1;
+    const int failed = ::posix_spawn(&pid, kProbe[0], &actions, nullptr, const_cast<char* const*>(kProbe), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    if (failed != 0) {
+        ::close(out[0]);
+        return std::string("cannot start it: ") + std::strerror(failed);
+    }
+
+    // What it prints, until it closes its end or the time is up.
+    const auto until = std::chrono::steady_clock::now() + kProbeLimit;
+    std::string said;
+    for (;;) {
+        const auto left = until - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) break;
+        pollfd p{out[0], POLLIN, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) break;
+        char buf[512];
+        const ssize_t n = ::read(out[0], buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        if (said.size() < 4096) said.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(out[0]);
+
+    int status = 0;
+    pid_t waited;
+    for (;;) {
+        waited = ::waitpid(pid, &status, WNOHANG);
+        if (waited < 0 && errno == EINTR) continue;
+        if (waited != 0 || std::chrono::steady_clock::now() >= until) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (waited == 0) {
+        ::kill(pid, SIGKILL);
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return "it did not finish within " + std::to_string(kProbeLimit.count()) + " seconds";
+    }
+    if (waited > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+    // Its first line says why.
+    said = said.substr(0, said.find('\n'));
+    if (!said.empty()) return said;
+    if (waited > 0 && WIFSIGNALED(status)) return "it ended with signal " + std::to_string(WTERMSIG(status));
+    if (waited > 0 && WIFEXITED(status)) return "it ended with status " + std::to_string(WEXITSTATUS(status));
+    return "it could not be waited for";
+}
+
+void run_unconfined(const std::string& why) {
+    std::fprintf(stderr, "Web pages run without their sandbox: %s\n", why.c_str());
+    std::fflush(stderr);
+}
+
 // Page content runs confined (bubblewrap, seccomp, its own namespaces), as a
 // browser runs it, so that a flaw in the engine reached from a page does not
 // run with all of the user's rights. Must come before the first web process.
+// WebKit ends the program when a web process or its D-Bus proxy cannot be
+// started in the sandbox, so it is turned on only where both programs are
+// present and bubblewrap can make its namespaces.
 void enable_sandbox(WebKitWebContext* context) {
     for (const char* program : kSandboxPrograms) {
-        if (::access(program, X_OK) != 0) {
-            std::fprintf(stderr, "Web pages run without their sandbox: %s is missing\n", program);
-            std::fflush(stderr);
-            return;
-        }
+        if (::access(program, X_OK) != 0) return run_unconfined(std::string(program) + " is missing");
     }
+    if (const std::string refusal = bubblewrap_refusal(); !refusal.empty())
+        return run_unconfined("bubblewrap cannot make its namespaces here (" + refusal + ")");
     webkit_web_context_set_sandbox_enabled(context, TRUE);
 }
 

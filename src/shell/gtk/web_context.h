@@ -13,7 +13,8 @@ namespace halyx_desktop::shell::gtk {
 // written before set-up has made the data directory), with the local-page
 // scheme and the development certificates, on the website data below. Its web
 // processes run in WebKit's sandbox; where bubblewrap or xdg-dbus-proxy is
-// missing they run without it, and standard error says so.
+// missing, or bubblewrap cannot make its namespaces (found out once, within
+// seconds), they run without it, and standard error says why.
 WebKitWebContext* web_context(App& app);
 
 // Main thread. The website data of that context, made once on the first call

@@ -57,16 +57,18 @@ std::string desktop_exec(const std::vector<std::string>& command) {
     return line;
 }
 
-std::string autostart_entry(const std::string& name, const std::vector<std::string>& command) {
+std::string autostart_entry(const std::string& name, const std::string& icon, const std::vector<std::string>& command) {
     const std::string exec = desktop_exec(command);
     // A key file holds UTF-8 only.
     if (!g_utf8_validate(exec.c_str(), static_cast<gssize>(exec.size()), nullptr) ||
-        !g_utf8_validate(name.c_str(), static_cast<gssize>(name.size()), nullptr))
+        !g_utf8_validate(name.c_str(), static_cast<gssize>(name.size()), nullptr) ||
+        !g_utf8_validate(icon.c_str(), static_cast<gssize>(icon.size()), nullptr))
         return {};
     GKeyFile* file = g_key_file_new();
     g_key_file_set_string(file, kGroup, G_KEY_FILE_DESKTOP_KEY_TYPE, G_KEY_FILE_DESKTOP_TYPE_APPLICATION);
     g_key_file_set_string(file, kGroup, G_KEY_FILE_DESKTOP_KEY_NAME, name.c_str());
     g_key_file_set_string(file, kGroup, G_KEY_FILE_DESKTOP_KEY_EXEC, exec.c_str());
+    g_key_file_set_string(file, kGroup, G_KEY_FILE_DESKTOP_KEY_ICON, icon.c_str());
     g_key_file_set_boolean(file, kGroup, G_KEY_FILE_DESKTOP_KEY_TERMINAL, FALSE);
     g_key_file_set_boolean(file, kGroup, "X-GNOME-Autostart-enabled", TRUE);
     gsize length = 0;
@@ -139,7 +141,10 @@ Status XdgLaunchAgent::register_agent() {
     std::vector<std::string> command{program->string()};
     command.insert(command.end(), args_.begin(), args_.end());
     const auto& config = app_.context().config;
-    const std::string data = autostart_entry(config.product_name.value_or(config.identifier), command);
+    // The icon as the launcher entry names it: the identifier, which names
+    // the icon theme's files.
+    const std::string data =
+        autostart_entry(config.product_name.value_or(config.identifier), config.identifier, command);
     if (data.empty()) return fail("the program file's path is not UTF-8");
 
     // The directory as the base directory rules want it made: private.

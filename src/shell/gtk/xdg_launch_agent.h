@@ -35,7 +35,8 @@ private:
 // file's own escapes (a backslash as "\\") come on top when it is written.
 std::string desktop_exec(const std::vector<std::string>& command);
 
-// The whole autostart entry that starts this command line at sign-in.
-std::string autostart_entry(const std::string& name, const std::vector<std::string>& command);
+// The whole autostart entry that starts this command line at sign-in, shown
+// (in the desktop's list of programs started at sign-in) with this name and icon.
+std::string autostart_entry(const std::string& name, const std::string& icon, const std::vector<std::string>& command);
 
 }  // namespace halyx_desktop::shell::gtk
