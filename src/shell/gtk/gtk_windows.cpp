@@ -130,6 +130,8 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* err
     return FALSE;  // the web view shows its error page
 }
 
+// Connected after every other handler: a certificate one of them accepts
+// (a development build's own CA) loads the page again, and is no failure.
 gboolean on_load_failed_tls(WebKitWebView*, gchar* uri, GTlsCertificate*, GTlsCertificateFlags, gpointer data) {
     note_failed_load(*static_cast<GtkWindows::Entry*>(data), uri);
     return FALSE;
@@ -467,7 +469,7 @@ void GtkWindows::make_view(Entry& e) {
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &e);
     g_signal_connect(view, "create", G_CALLBACK(on_create), &e);
     g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), &e);
-    g_signal_connect(view, "load-failed-with-tls-errors", G_CALLBACK(on_load_failed_tls), &e);
+    g_signal_connect_after(view, "load-failed-with-tls-errors", G_CALLBACK(on_load_failed_tls), &e);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &e);
     g_signal_connect(view, "key-press-event", G_CALLBACK(on_key_press), &e);
     g_signal_connect(view, "scroll-event", G_CALLBACK(on_scroll), &e);
