@@ -540,6 +540,26 @@ TEST(GtkWindows, AnUnloadBeforeTheFirstShowDropsTheLinkAskedFor) {
     });
 }
 
+// GLib's complaints while the main loop turns after what the test did:
+// what a timer or handler would call on a freed window ends in them
+// (AddressSanitizer stops at the first read of it).
+int glib_complaints_after(const std::function<void()>& act, std::chrono::milliseconds turning) {
+    static int complaints = 0;
+    complaints = 0;
+    GLogFunc before = g_log_set_default_handler(
+        [](const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer) {
+            if (level & (G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING)) {
+                ++complaints;
+                ADD_FAILURE() << (domain ? domain : "") << ": " << message;
+            }
+        },
+        nullptr);
+    act();
+    pump_for(turning);
+    g_log_set_default_handler(before, nullptr);
+    return complaints;
+}
+
 // A page drop still waiting when the windows go goes with them: a test
 // process runs one application after another on the one default main
 // context, which would otherwise run the drop on a window long freed.
@@ -550,20 +570,22 @@ TEST(GtkWindows, APageDropStillWaitingGoesWithTheWindows) {
         ASSERT_TRUE(windows.hide("onboarding"));
         ASSERT_TRUE(windows.unload("onboarding"));
     });
-    // What the drop would call on the freed window ends in GLib's complaints
-    // (AddressSanitizer stops at the first read of it).
-    static int complaints = 0;
-    GLogFunc before = g_log_set_default_handler(
-        [](const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer) {
-            if (level & (G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING)) {
-                ++complaints;
-                ADD_FAILURE() << (domain ? domain : "") << ": " << message;
-            }
-        },
-        nullptr);
-    pump_for(4s);
-    g_log_set_default_handler(before, nullptr);
-    EXPECT_EQ(complaints, 0);
+    EXPECT_EQ(glib_complaints_after([] {}, 4s), 0);
+}
+
+// So does the wait before a failed page is loaded again, and the window's
+// handler of the network monitor, which outlives every application.
+TEST(GtkWindows, ARetryStillWaitingGoesWithTheWindows) {
+    const int port = free_port();
+    on_desktop([&](shell::App& app, GtkWindows& windows) {
+        const std::string origin = "http://127.0.0.1:" + std::to_string(port);
+        ASSERT_TRUE(build_main_window(app, address(origin + "/sign-in"), url::origin_of(origin + "/"), true));
+        ASSERT_TRUE(wait_for(windows.web_view("main"),
+                             "document.body && document.body.innerText.includes('Could not connect')"));
+    });
+    EXPECT_EQ(glib_complaints_after(
+                  [] { g_signal_emit_by_name(g_network_monitor_get_default(), "network-changed", TRUE); }, 3s),
+              0);
 }
 
 // The sizes of a window are its web view's: the menu bar adds to the window.
