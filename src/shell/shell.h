@@ -91,7 +91,9 @@ public:
     virtual Status unload(const std::string& label) = 0;
     // Loads the window's page again when its last load got no page from the
     // server (a network or TLS failure); a page the server sent, an HTTP
-    // error page among them, stays. Showing the window does the same.
+    // error page among them, stays. Showing the window does the same, and
+    // a shown window does it by itself after a wait that grows with each
+    // failure, or at once when the network comes back.
     virtual Status reload_failed(const std::string& label) = 0;
     virtual Status navigate(const std::string& label, const std::string& url) = 0;
     virtual Status set_zoom(const std::string& label, double factor) = 0;

@@ -150,6 +150,15 @@ protected:
         });
     }
 
+    // A start with nothing signed in: the sign-in page shows its form.
+    void start_signed_out() {
+        service.sign_in_on_visit("");
+        start(first);
+    }
+    // The same while the service cannot be reached, until the main window
+    // shows the web view's error page.
+    bool starts_signed_out_on_the_error_page();
+
     // The program's main window signs in (a visit of the portal with the new
     // session) and its stream opens.
     bool signs_in_and_connects(std::size_t visits_before) {
@@ -691,4 +700,94 @@ TEST_F(EndToEnd, AMainWindowStartedWhileTheServiceIsDownShowsItsPageOnceTheConne
     ASSERT_TRUE(service.wait_for_open_streams(1, 30s));
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(service.portal_visits().size(), visits_after);
+}
+
+namespace {
+
+// Waits until the window's page shows the text; text is what it showed
+// last. A click beside the page first, so that select all takes the page
+// rather than a form field that has the focus.
+bool page_shows(const std::string& title, const std::string& wanted, std::string& text,
+                std::chrono::seconds limit) {
+    return wait_until([&] {
+        deselect(title);
+        return (text = copied_text(title)).find(wanted) != std::string::npos;
+    }, limit);
+}
+
+std::size_t sign_in_requests(halyx_standin::StandIn& service) {
+    return static_cast<std::size_t>(std::ranges::count(service.requests(), std::string("GET /sign-in")));
+}
+
+}  // namespace
+
+bool EndToEnd::starts_signed_out_on_the_error_page() {
+    for (const char* tool : {"xdotool", "xclip"})
+        if (run_command(std::string("command -v ") + tool).empty()) {
+            ADD_FAILURE() << tool << " is missing: scripts/install-deps.sh";
+            return false;
+        }
+    service.stop();
+    start_signed_out();
+    std::string text;
+    if (page_shows("Halyx", "Could not connect", text, 60s)) return true;
+    ADD_FAILURE() << text;
+    return false;
+}
+
+// A first start while the service cannot be reached: nothing is signed in,
+// so no notification connection comes back to bring the page. The main
+// window loads the sign-in page by itself once the service answers, with
+// nothing done by the user.
+TEST_F(EndToEnd, AFirstStartWhileTheServiceIsDownShowsTheSignInPageOnceItAnswers) {
+    ASSERT_TRUE(starts_signed_out_on_the_error_page());
+    std::this_thread::sleep_for(10s);
+
+    ASSERT_EQ(service.start(HALYX_DEV_CERT_DIR, HALYX_E2E_PORT), "");
+    EXPECT_TRUE(wait_until([&] { return sign_in_requests(service) > 0; }, 60s))
+        << "the window kept its error page after the service came back";
+    std::string text;
+    ASSERT_TRUE(page_shows("Halyx", "Sign in to Halyx", text, 20s)) << text;
+    // A click soon after page_shows' own would be a double click, which
+    // keeps the selection.
+    std::this_thread::sleep_for(1s);
+    deselect("Halyx");
+    std::this_thread::sleep_for(500ms);
+    screenshot("end-to-end-first-start-service-back.png");
+}
+
+// What the service sent stays, even an HTTP error page: the main window
+// never loads it again by itself.
+TEST_F(EndToEnd, AnErrorPageTheServiceSentIsNotLoadedAgain) {
+    for (const char* tool : {"xdotool", "xclip"})
+        ASSERT_NE(run_command(std::string("command -v ") + tool), "") << tool << " is missing: scripts/install-deps.sh";
+    service.answer_everything_with(503);
+    start_signed_out();
+    std::string text;
+    ASSERT_TRUE(page_shows("Halyx", "Service unavailable", text, 60s)) << text << first.output;
+    // Well past the first waits before a failed page is loaded again (2 and 4 seconds).
+    std::this_thread::sleep_for(8s);
+    EXPECT_EQ(sign_in_requests(service), 1u) << ::testing::PrintToString(service.requests());
+}
+
+// Hidden while its page failed, the main window makes no request, however
+// long the service has been back; opened again from the tray, it shows its
+// page at once.
+TEST_F(EndToEnd, AMainWindowHiddenOnAFailedPageLoadsNothingUntilItIsOpenedAgain) {
+    ASSERT_TRUE(starts_signed_out_on_the_error_page());
+    // The application menu's Halyx > Hide, from the keyboard. Typed apart
+    // from the window search, so that the keys go through the X server,
+    // which then knows Return was let go.
+    run_command("xdotool search --onlyvisible --name '^Halyx$' windowfocus --sync");
+    run_command("xdotool key --delay 200 F10 Down Down Return");
+    ASSERT_TRUE(wait_until([] { return !window_shown("Halyx"); }, 10s));
+
+    ASSERT_EQ(service.start(HALYX_DEV_CERT_DIR, HALYX_E2E_PORT), "");
+    std::this_thread::sleep_for(10s);  // past the waits of 2, 4 and 8 seconds
+    EXPECT_EQ(sign_in_requests(service), 0u) << "the hidden window loaded its page";
+
+    ASSERT_TRUE(click_tray_item(first.child.pid, "Open Halyx")) << tray_menu(first.child.pid);
+    EXPECT_TRUE(wait_until([&] { return sign_in_requests(service) == 1; }, 10s));
+    std::string text;
+    ASSERT_TRUE(page_shows("Halyx", "Sign in to Halyx", text, 20s)) << text;
 }

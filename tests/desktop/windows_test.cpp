@@ -327,16 +327,20 @@ TEST(GtkWindows, AWindowBuiltHiddenLoadsItsPageWhenShown) {
     });
 }
 
+// A loopback port nothing listens on, until a test's server takes it, and
+// what that server serves.
+int free_port() {
+    PageServer probe({});
+    return probe.port;  // free again once the probe is gone
+}
+const std::map<std::string, std::string> kRetriedPages{{"/sign-in", "<p>sign in</p>"},
+                                                       {"/items/1", "<p>item</p>"}};
+
 // A load that got no page from the server (nothing listens) is loaded again
 // when asked for (the notification connection is back) and when the window
 // is shown; a page the server sent, an HTTP error page among them, is not.
 TEST(GtkWindows, AFailedLoadIsLoadedAgainAndAPageTheServerSentIsNot) {
-    int port = 0;
-    {
-        PageServer probe({});
-        port = probe.port;  // free again once the probe is gone
-    }
-    const std::map<std::string, std::string> pages{{"/sign-in", "<p>sign in</p>"}, {"/items/1", "<p>item</p>"}};
+    const int port = free_port();
     on_desktop([&](shell::App& app, GtkWindows& windows) {
         const std::string origin = "http://127.0.0.1:" + std::to_string(port);
         ASSERT_TRUE(build_main_window(app, address(origin + "/sign-in"), url::origin_of(origin + "/"), true));
@@ -345,7 +349,7 @@ TEST(GtkWindows, AFailedLoadIsLoadedAgainAndAPageTheServerSentIsNot) {
         ASSERT_TRUE(wait_for(view, error_page));
 
         std::optional<PageServer> server;
-        server.emplace(pages, port);
+        server.emplace(kRetriedPages, port);
         ASSERT_TRUE(windows.hide("main"));
         ASSERT_TRUE(windows.show("main"));
         ASSERT_TRUE(wait_for(view, "document.body.innerText === 'sign in'"));
@@ -368,10 +372,81 @@ TEST(GtkWindows, AFailedLoadIsLoadedAgainAndAPageTheServerSentIsNot) {
         server.reset();
         ASSERT_TRUE(windows.navigate("main", origin + "/items/1"));
         ASSERT_TRUE(wait_for(view, error_page));
-        server.emplace(pages, port);
+        server.emplace(kRetriedPages, port);
         ASSERT_TRUE(windows.reload_failed("main"));
         ASSERT_TRUE(wait_for(view, "document.body.innerText === 'item'"));
         EXPECT_EQ(server->seen(), std::vector<std::string>{"/items/1"});
+    });
+}
+
+// The wait before a failed page is loaded again, by failed loads in a row.
+TEST(GtkWindows, AFailedPageWaitsTwiceAsLongAfterEachFailureUpToAMinute) {
+    const std::pair<unsigned, int> cases[] = {{0, 2}, {1, 2}, {2, 4},  {3, 8},   {5, 32},
+                                              {6, 60}, {7, 60}, {40, 60}, {~0u, 60}};
+    for (const auto& [failures, seconds] : cases)
+        EXPECT_EQ(shell::gtk::failed_load_retry_delay(failures), std::chrono::seconds(seconds)) << failures;
+}
+
+// WebKit's error page has no way to try again: a shown window loads its
+// failed page again by itself, and at once when the network comes back. A
+// hidden one makes no request until it is shown again, however that comes
+// about; a page the server sent, an HTTP error page among them, stays.
+TEST(GtkWindows, AShownWindowLoadsItsFailedPageAgainByItself) {
+    const int port = free_port();
+    on_desktop([&](shell::App& app, GtkWindows& windows) {
+        const std::string origin = "http://127.0.0.1:" + std::to_string(port);
+        ASSERT_TRUE(build_main_window(app, address(origin + "/sign-in"), url::origin_of(origin + "/"), true));
+        WebKitWebView* view = windows.web_view("main");
+        int failures = 0;
+        g_signal_connect(view, "load-failed",
+                         G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer data) {
+                             ++*static_cast<int*>(data);
+                             return FALSE;
+                         }),
+                         &failures);
+        const std::string error_page = "document.body && document.body.innerText.includes('Could not connect')";
+        ASSERT_TRUE(wait_for(view, error_page));
+
+        // Nothing asks for it: the service's page comes within the first waits.
+        std::optional<PageServer> server;
+        server.emplace(kRetriedPages, port);
+        ASSERT_TRUE(pump_until([&] { return !server->seen().empty(); }, 10s)) << "the error page stayed";
+        ASSERT_TRUE(wait_for(view, "document.body.innerText === 'sign in'"));
+        EXPECT_EQ(server->seen(), std::vector<std::string>{"/sign-in"});
+
+        // The server's HTTP error page stays, well past the first wait.
+        ASSERT_TRUE(windows.navigate("main", origin + "/missing"));
+        ASSERT_TRUE(pump_until([&] { return server->seen().size() == 2; }));
+        pump_for(5s);
+        EXPECT_EQ(server->seen().size(), 2u) << "a page the server sent was loaded again";
+
+        // Hidden as the menu's Hide does it: no request while the service is
+        // back; presented again: at once.
+        server.reset();
+        ASSERT_TRUE(windows.navigate("main", origin + "/items/1"));
+        ASSERT_TRUE(wait_for(view, error_page));
+        gtk_widget_hide(windows.toplevel("main"));
+        server.emplace(kRetriedPages, port);
+        pump_for(5s);
+        EXPECT_EQ(server->seen(), std::vector<std::string>{}) << "the hidden window loaded its page";
+        ASSERT_TRUE(windows.set_focus("main"));
+        EXPECT_TRUE(pump_until([&] { return server->seen() == std::vector<std::string>{"/items/1"}; }, 1500ms));
+        ASSERT_TRUE(wait_for(view, "document.body.innerText === 'item'"));
+
+        // Failed twice, the next try is 4 seconds away; the network coming
+        // back brings it forward, the network going does not.
+        server.reset();
+        failures = 0;
+        ASSERT_TRUE(windows.navigate("main", origin + "/sign-in"));
+        ASSERT_TRUE(pump_until([&] { return failures == 2; }, 10s));
+        server.emplace(kRetriedPages, port);
+        GNetworkMonitor* monitor = g_network_monitor_get_default();
+        g_signal_emit_by_name(monitor, "network-changed", FALSE);
+        pump_for(1s);
+        EXPECT_EQ(server->seen(), std::vector<std::string>{});
+        g_signal_emit_by_name(monitor, "network-changed", TRUE);
+        EXPECT_TRUE(pump_until([&] { return !server->seen().empty(); }, 1500ms)) << "the load waited for its timer";
+        g_signal_handlers_disconnect_by_data(view, &failures);
     });
 }
 
@@ -468,6 +543,26 @@ TEST(GtkWindows, AnUnloadBeforeTheFirstShowDropsTheLinkAskedFor) {
     });
 }
 
+// GLib's complaints while the main loop turns after what the test did:
+// what a timer or handler would call on a freed window ends in them
+// (AddressSanitizer stops at the first read of it).
+int glib_complaints_after(const std::function<void()>& act, std::chrono::milliseconds turning) {
+    static int complaints = 0;
+    complaints = 0;
+    GLogFunc before = g_log_set_default_handler(
+        [](const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer) {
+            if (level & (G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING)) {
+                ++complaints;
+                ADD_FAILURE() << (domain ? domain : "") << ": " << message;
+            }
+        },
+        nullptr);
+    act();
+    pump_for(turning);
+    g_log_set_default_handler(before, nullptr);
+    return complaints;
+}
+
 // A page drop still waiting when the windows go goes with them: a test
 // process runs one application after another on the one default main
 // context, which would otherwise run the drop on a window long freed.
@@ -478,20 +573,22 @@ TEST(GtkWindows, APageDropStillWaitingGoesWithTheWindows) {
         ASSERT_TRUE(windows.hide("onboarding"));
         ASSERT_TRUE(windows.unload("onboarding"));
     });
-    // What the drop would call on the freed window ends in GLib's complaints
-    // (AddressSanitizer stops at the first read of it).
-    static int complaints = 0;
-    GLogFunc before = g_log_set_default_handler(
-        [](const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer) {
-            if (level & (G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING)) {
-                ++complaints;
-                ADD_FAILURE() << (domain ? domain : "") << ": " << message;
-            }
-        },
-        nullptr);
-    pump_for(4s);
-    g_log_set_default_handler(before, nullptr);
-    EXPECT_EQ(complaints, 0);
+    EXPECT_EQ(glib_complaints_after([] {}, 4s), 0);
+}
+
+// So does the wait before a failed page is loaded again, and the window's
+// handler of the network monitor, which outlives every application.
+TEST(GtkWindows, ARetryStillWaitingGoesWithTheWindows) {
+    const int port = free_port();
+    on_desktop([&](shell::App& app, GtkWindows& windows) {
+        const std::string origin = "http://127.0.0.1:" + std::to_string(port);
+        ASSERT_TRUE(build_main_window(app, address(origin + "/sign-in"), url::origin_of(origin + "/"), true));
+        ASSERT_TRUE(wait_for(windows.web_view("main"),
+                             "document.body && document.body.innerText.includes('Could not connect')"));
+    });
+    EXPECT_EQ(glib_complaints_after(
+                  [] { g_signal_emit_by_name(g_network_monitor_get_default(), "network-changed", TRUE); }, 3s),
+              0);
 }
 
 // The sizes of a window are its web view's: the menu bar adds to the window.

@@ -155,12 +155,15 @@ std::string StandIn::start(const std::filesystem::path& cert_dir, int port) {
         setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     });
     routes();
-    if (log_) {
-        server_->set_logger([](const httplib::Request& req, const httplib::Response& res) {
-            std::printf("%s %s %d\n", req.method.c_str(), req.path.c_str(), res.status);
-            std::fflush(stdout);
-        });
-    }
+    server_->set_logger([this](const httplib::Request& req, const httplib::Response& res) {
+        {
+            std::lock_guard lock(mutex_);
+            requests_.push_back(req.method + " " + req.path);
+        }
+        if (!log_) return;
+        std::printf("%s %s %d\n", req.method.c_str(), req.path.c_str(), res.status);
+        std::fflush(stdout);
+    });
     if (port == 0) {
         port_ = server_->bind_to_any_port("127.0.0.1");
         if (port_ <= 0) return "cannot listen on 127.0.0.1";
@@ -361,6 +364,16 @@ std::vector<PortalVisit> StandIn::portal_visits() {
     return visits_;
 }
 
+std::vector<std::string> StandIn::requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
+}
+
+void StandIn::answer_everything_with(std::optional<int> status) {
+    std::lock_guard lock(mutex_);
+    everything_answer_ = status;
+}
+
 void StandIn::publish_update(std::string feed_json, std::map<std::string, std::string> packages) {
     std::lock_guard lock(mutex_);
     update_feed_ = std::move(feed_json);
@@ -399,6 +412,18 @@ void StandIn::answer_session(const httplib::Request& req, httplib::Response& res
 
 void StandIn::routes() {
     auto& s = *server_;
+
+    s.set_pre_routing_handler([this](const httplib::Request&, httplib::Response& res) {
+        std::optional<int> status;
+        {
+            std::lock_guard lock(mutex_);
+            status = everything_answer_;
+        }
+        if (!status) return httplib::Server::HandlerResponse::Unhandled;
+        res.status = *status;
+        res.set_content(page("Service unavailable", "<h1>Service unavailable</h1>"), "text/html; charset=utf-8");
+        return httplib::Server::HandlerResponse::Handled;
+    });
 
     s.Get("/desktop/updates/latest.json", [this](const httplib::Request&, httplib::Response& res) {
         std::lock_guard lock(mutex_);

@@ -144,6 +144,11 @@ public:
     std::vector<std::string> last_session_check_headers();
 
     std::vector<PortalVisit> portal_visits();
+    // Every request so far, as its method and path ("GET /sign-in").
+    std::vector<std::string> requests();
+    // Every request is answered with this HTTP status and a short page, as
+    // a proxy in front of a service that is down answers; none: as usual.
+    void answer_everything_with(std::optional<int> status);
 
     // ---- updates ----------------------------------------------------------
     // Serves the feed at /desktop/updates/latest.json and each package by
@@ -192,6 +197,8 @@ private:
     std::vector<std::string> session_check_accounts_;
     std::vector<std::string> last_check_headers_;
     std::vector<PortalVisit> visits_;
+    std::vector<std::string> requests_;
+    std::optional<int> everything_answer_;
     std::optional<std::string> update_feed_;
     std::map<std::string, std::string> update_packages_;
     int feed_requests_ = 0;

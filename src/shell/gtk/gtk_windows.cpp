@@ -47,6 +47,8 @@ struct GtkWindows::Entry {
     // TLS failure): the address to load again. Empty otherwise.
     std::string failed_address;
     bool error_page_next = false;  // the web view's error page for it comes next
+    unsigned failed_loads = 0;     // in a row, since the last page of the server's
+    guint retry_source = 0;        // the timer that loads failed_address again
 };
 
 namespace {
@@ -117,14 +119,40 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     return TRUE;
 }
 
+void stop_retry(GtkWindows::Entry& e) {
+    if (!e.retry_source) return;
+    g_source_remove(e.retry_source);
+    e.retry_source = 0;
+}
+
+bool retry_failed_load(GtkWindows::Entry& e);
+
+gboolean retry_when_due(gpointer data) {
+    auto* e = static_cast<GtkWindows::Entry*>(data);
+    e->retry_source = 0;
+    if (gtk_widget_get_visible(e->window)) retry_failed_load(*e);
+    return G_SOURCE_REMOVE;
+}
+
+// WebKit's error page has no way to try again: a shown window whose page
+// got no answer loads it again by itself, sooner after the first failures
+// than after many. A hidden one waits until it is shown.
+void schedule_retry(GtkWindows::Entry& e) {
+    if (e.retry_source || e.failed_address.empty() || e.unloaded || !gtk_widget_get_visible(e.window)) return;
+    const auto delay = failed_load_retry_delay(e.failed_loads);
+    e.retry_source = g_timeout_add_seconds(static_cast<guint>(delay.count()), retry_when_due, &e);
+}
+
 // A page the server sent, an HTTP error among them, commits; a load that
 // never got one fails, and the web view then loads its own error page in its
 // place (a load of its own, under the same address). Stopping a load, or a
 // navigation turned down, is no failure of the server's.
 void note_failed_load(GtkWindows::Entry& e, const char* uri) {
     if (!uri) return;
+    if (!e.error_page_next) ++e.failed_loads;  // a TLS failure is reported twice
     e.failed_address = uri;
     e.error_page_next = true;
+    schedule_retry(e);
 }
 
 // A main-frame load that got no response (no answer, a TLS failure, a scheme
@@ -146,6 +174,8 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* err
     return FALSE;  // the web view shows its error page
 }
 
+// Connected after every other handler: a certificate one of them accepts
+// (a development build's own CA) loads the page again, and is no failure.
 gboolean on_load_failed_tls(WebKitWebView*, gchar* uri, GTlsCertificate*, GTlsCertificateFlags, gpointer data) {
     auto* entry = static_cast<GtkWindows::Entry*>(data);
     if (refused_after_all(*entry, uri)) return TRUE;
@@ -159,17 +189,42 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     const char* uri = webkit_web_view_get_uri(view);
     const bool error_page = e->error_page_next && uri && e->failed_address == uri;
     e->error_page_next = false;
-    if (!error_page) e->failed_address.clear();
+    if (error_page) return;
+    e->failed_address.clear();
+    e->failed_loads = 0;
+    stop_retry(*e);
 }
 
 // Loads again a page whose last load failed; false when there was none.
 bool retry_failed_load(GtkWindows::Entry& e) {
+    stop_retry(e);
     if (!e.view || e.failed_address.empty() || e.unloaded) return false;
     const std::string address = std::move(e.failed_address);
     e.failed_address.clear();
     e.error_page_next = false;
     webkit_web_view_load_uri(e.view, address.c_str());
     return true;
+}
+
+// However the window comes back (the tray, a second start, a notification's
+// click), a failed page is loaded again; hidden, it waits.
+void on_window_shown(GtkWidget*, gpointer data) { retry_failed_load(*static_cast<GtkWindows::Entry*>(data)); }
+void on_window_hidden(GtkWidget*, gpointer data) { stop_retry(*static_cast<GtkWindows::Entry*>(data)); }
+
+// The network is back (a cable, a Wi-Fi, a VPN): no need to wait for the timer.
+void on_network_changed(GNetworkMonitor*, gboolean available, gpointer data) {
+    auto* e = static_cast<GtkWindows::Entry*>(data);
+    if (available && gtk_widget_get_visible(e->window)) retry_failed_load(*e);
+}
+
+// What a made web view connects beyond the view itself: none of it may
+// reach the entry once it is gone.
+void disconnect_retries(GtkWindows::Entry& e) {
+    stop_retry(e);
+    if (!e.view) return;
+    g_signal_handlers_disconnect_by_data(g_network_monitor_get_default(), &e);
+    g_signal_handlers_disconnect_by_func(e.window, reinterpret_cast<gpointer>(on_window_shown), &e);
+    g_signal_handlers_disconnect_by_func(e.window, reinterpret_cast<gpointer>(on_window_hidden), &e);
 }
 
 // A request for a window that did not come through the new-window policy
@@ -309,6 +364,7 @@ void on_destroy(GtkWidget*, gpointer data) {
     // The web view goes down with the window; none of its signals may reach
     // the entry once it is gone.
     if (entry->view) g_signal_handlers_disconnect_by_data(entry->view, entry);
+    disconnect_retries(*entry);
     if (entry->drop_source) g_source_remove(entry->drop_source);
     // Calls still running are answered now; their late answers go nowhere.
     if (entry->bridge) entry->bridge->close();
@@ -326,6 +382,12 @@ int new_local_process() {
 
 }  // namespace
 
+std::chrono::seconds failed_load_retry_delay(unsigned failures) {
+    constexpr std::chrono::seconds first{2}, longest{60};
+    if (failures <= 1) return first;
+    return std::min(first * (1 << std::min(failures - 1, 5u)), longest);
+}
+
 std::string local_page_url(const std::string& page) {
     return std::string(context::kLocalPageScheme) + "://" + context::kLocalPageHost + "/" + page;
 }
@@ -339,6 +401,7 @@ GtkWindows::~GtkWindows() {
     auto entries = std::move(windows_);
     for (auto& [label, entry] : entries) {
         if (entry->drop_source) g_source_remove(entry->drop_source);
+        disconnect_retries(*entry);
         if (entry->view) g_signal_handlers_disconnect_by_data(entry->view, entry.get());
         g_signal_handlers_disconnect_by_data(entry->window, entry.get());
         gtk_widget_destroy(entry->window);
@@ -452,10 +515,13 @@ void GtkWindows::make_view(Entry& e) {
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &e);
     g_signal_connect(view, "create", G_CALLBACK(on_create), &e);
     g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), &e);
-    g_signal_connect(view, "load-failed-with-tls-errors", G_CALLBACK(on_load_failed_tls), &e);
+    g_signal_connect_after(view, "load-failed-with-tls-errors", G_CALLBACK(on_load_failed_tls), &e);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &e);
     g_signal_connect(view, "key-press-event", G_CALLBACK(on_key_press), &e);
     g_signal_connect(view, "scroll-event", G_CALLBACK(on_scroll), &e);
+    g_signal_connect(e.window, "show", G_CALLBACK(on_window_shown), &e);
+    g_signal_connect(e.window, "hide", G_CALLBACK(on_window_hidden), &e);
+    g_signal_connect(g_network_monitor_get_default(), "network-changed", G_CALLBACK(on_network_changed), &e);
     trust_development_ca(e.view);
 
     gtk_box_pack_end(GTK_BOX(e.box), view, TRUE, TRUE, 0);
@@ -553,6 +619,7 @@ Status GtkWindows::unload(const std::string& label) {
         }
         if (e.unloaded) return success();
         e.unloaded = true;
+        stop_retry(e);
         // A moment later: the page call that asked for this (the
         // introduction's finish) still gets its answer to the page.
         e.drop_source = g_timeout_add_seconds(kDropDelaySeconds, drop_page, &e);
@@ -622,6 +689,7 @@ Status GtkWindows::navigate(const std::string& label, const std::string& url) {
             g_source_remove(e.drop_source);
             e.drop_source = 0;
         }
+        stop_retry(e);  // the new page's load decides
         webkit_web_view_load_uri(e.view, url.c_str());
         return success();
     });
