@@ -37,7 +37,7 @@ install(FILES ${CMAKE_BINARY_DIR}/packaging/${HALYX_APP_ID}.metainfo.xml
 
 # The icon theme's sizes, made from icons/icon.png when the program is built.
 add_executable(halyx_scale_icon tools/scale_icon.cpp)
-target_link_libraries(halyx_scale_icon PRIVATE PNG::PNG)
+target_link_libraries(halyx_scale_icon PRIVATE halyx_core)
 set(HALYX_ICON_SIZES 16 24 32 48 64 128 256)
 set(icon_files "")
 foreach(size ${HALYX_ICON_SIZES})
