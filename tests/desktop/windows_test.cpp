@@ -4,6 +4,7 @@
 
 #include "desktop_app.h"
 #include "pump.h"
+#include "window_icons.h"
 
 #include "support/files.h"
 #include "support/process.h"
@@ -523,6 +524,23 @@ TEST(GtkWindows, TheWebViewGetsTheInnerSizeAndTheMenuBarAddsToIt) {
             const auto least = std::make_pair(c.min_width, c.min_height);
             EXPECT_TRUE(pump_until([&] { return view_size(c.label) == least; }, 5s))
                 << c.label << ": " << view_size(c.label).first << " x " << view_size(c.label).second;
+        }
+    });
+}
+
+// Task bars, window lists and window switchers on X11 draw the icon a window
+// offers in _NET_WM_ICON: every window offers the sizes they draw.
+TEST(GtkWindows, EveryWindowOffersItsIconToTheDesktop) {
+    on_desktop([](shell::App& app, GtkWindows& windows) {
+        ASSERT_TRUE(build_main_window(app, address("about:blank"), url::origin_of("https://halyx.test/"), true));
+        ASSERT_TRUE(windows.build(settings_window_spec()));
+        ASSERT_TRUE(windows.build(onboarding_window_spec()));
+        const std::vector<std::pair<long, long>> sizes{{16, 16}, {24, 24},   {32, 32},  {48, 48},
+                                                       {64, 64}, {128, 128}, {256, 256}};
+        for (const char* label : {"main", "settings", "onboarding"}) {
+            GtkWidget* window = windows.toplevel(label);
+            ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(window); })) << label;
+            EXPECT_EQ(halyx_desktop::testing::x11_icon_sizes(window), sizes) << label;
         }
     });
 }

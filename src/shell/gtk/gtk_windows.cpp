@@ -7,11 +7,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "context/context.h"
+#include "core/image.h"
 #include "shell/gtk/dev_trust.h"
 #include "shell/gtk/gtk_bridge.h"
 #include "shell/gtk/activation_token.h"
@@ -226,21 +229,35 @@ void set_window_background(GtkWidget* window, const Rgba& c) {
     if (is_dark(c)) use_dark_menu_bar(window);
 }
 
-// The application icon, for every window and the about dialog.
+// The sizes window lists, task bars and window switchers draw, smallest
+// first. On X11 a window's icons travel in one property that GTK leaves unset
+// when they add up to more than 262,144 pixels, as the 512-pixel icon alone
+// does: these come to about 88,000.
+constexpr std::uint32_t kWindowIconSizes[] = {16, 24, 32, 48, 64, 128, 256};
+
+GdkPixbuf* pixbuf_of(Image image) {
+    auto* pixels = new std::vector<std::uint8_t>(std::move(image.rgba));
+    return gdk_pixbuf_new_from_data(
+        pixels->data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width), static_cast<int>(image.height),
+        static_cast<int>(image.width * 4),
+        [](guchar*, gpointer data) { delete static_cast<std::vector<std::uint8_t>*>(data); }, pixels);
+}
+
+// The application icon, for every window and the about dialog, at each
+// size up to its own.
 void set_default_icon(const Image& icon) {
     static bool done = false;
     if (done || icon.width == 0 || icon.height == 0 ||
         icon.rgba.size() != std::size_t{icon.width} * icon.height * 4)
         return;
     done = true;
-    GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8,
-                                                  static_cast<int>(icon.width),
-                                                  static_cast<int>(icon.height),
-                                                  static_cast<int>(icon.width * 4));
-    g_bytes_unref(bytes);
-    gtk_window_set_default_icon(pixbuf);
-    g_object_unref(pixbuf);
+    GList* icons = nullptr;
+    for (const std::uint32_t size : kWindowIconSizes)
+        if (icon.width == icon.height && size <= icon.width)
+            icons = g_list_append(icons, pixbuf_of(size == icon.width ? icon : scale_down(icon, size)));
+    if (!icons) icons = g_list_append(icons, pixbuf_of(icon));
+    gtk_window_set_default_icon_list(icons);
+    g_list_free_full(icons, g_object_unref);
 }
 
 // The natural height of what the box holds besides the web view.
