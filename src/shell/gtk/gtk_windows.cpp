@@ -275,6 +275,44 @@ int height_above(GtkWidget* box, GtkWidget* view) {
     return height;
 }
 
+// The room a window leaves around itself on a screen too small for it, for
+// the frame the window manager draws: its title bar and borders (xfwm4's
+// take 34 and 10 pixels, the largest common ones about 40).
+constexpr int kFrameRoomWidth = 16;
+constexpr int kFrameRoomHeight = 48;
+
+// The work area (the monitor less its panels) of the monitor a new window
+// opens on: the one under the pointer, where window managers commonly place
+// a new window, else the primary monitor.
+std::optional<GdkRectangle> work_area_for_new_window(GtkWidget* window) {
+    GdkDisplay* display = gtk_widget_get_display(window);
+    GdkMonitor* monitor = nullptr;
+    if (GdkSeat* seat = gdk_display_get_default_seat(display))
+        if (GdkDevice* pointer = gdk_seat_get_pointer(seat)) {
+            int x = 0, y = 0;
+            gdk_device_get_position(pointer, nullptr, &x, &y);
+            monitor = gdk_display_get_monitor_at_point(display, x, y);
+        }
+    if (!monitor) monitor = gdk_display_get_primary_monitor(display);
+    if (!monitor) monitor = gdk_display_get_monitor(display, 0);
+    if (!monitor) return std::nullopt;
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(monitor, &area);
+    return area;
+}
+
+// The web view's sizes, and its least sizes, as large as they are asked for
+// where the work area has the room, else as large as it has, with the menu
+// bar above the web view (`above`) and the window's frame.
+void fit_into(GtkWindows::Entry& e, const GdkRectangle& area, int above) {
+    const int width = std::max(1, area.width - kFrameRoomWidth);
+    const int height = std::max(1, area.height - kFrameRoomHeight - above);
+    e.width = std::min(e.width, width);
+    e.height = std::min(e.height, height);
+    e.min_width = std::min(e.min_width, width);
+    e.min_height = std::min(e.min_height, height);
+}
+
 void on_destroy(GtkWidget*, gpointer data) {
     auto* entry = static_cast<GtkWindows::Entry*>(data);
     // The web view goes down with the window; none of its signals may reach
@@ -368,7 +406,9 @@ Status GtkWindows::build(const WindowSpec& spec) {
         gtk_widget_show(box);
         if (decorator_) decorator_(window, box);
         // The sizes are the web view's; the menu bar adds to the window.
-        gtk_window_set_default_size(GTK_WINDOW(window), spec.width, spec.height + height_above(box, nullptr));
+        const int above = height_above(box, nullptr);
+        if (auto area = work_area_for_new_window(window)) fit_into(*entry, *area, above);
+        gtk_window_set_default_size(GTK_WINDOW(window), entry->width, entry->height + above);
 
         // A window built hidden gets its web view, and loads its page, when
         // it is first shown: until then neither a web process nor WebKit's

@@ -1,6 +1,6 @@
 // Kept apart from the other tests: the X11 headers define macros (Status,
 // None, ...) that clash with ordinary names.
-#include "window_icons.h"
+#include "x11_window.h"
 
 #include <X11/Xatom.h>
 #include <gdk/gdkx.h>
@@ -31,6 +31,11 @@ std::vector<std::pair<long, long>> x11_icon_sizes(GtkWidget* window) {
     }
     if (data) XFree(data);
     return sizes;
+}
+
+std::string window_manager_name() {
+    GdkScreen* screen = gdk_screen_get_default();
+    return screen && GDK_IS_X11_SCREEN(screen) ? gdk_x11_screen_get_window_manager_name(screen) : "unknown";
 }
 
 }  // namespace halyx_desktop::testing
