@@ -611,8 +611,8 @@ TEST(SmallScreen, EveryWindowFitsTheScreen) {
         }
         gtk_widget_destroy(windows.toplevel("huge"));
 
-        // Each page alone on the screen, at its window's size: the
-        // introduction shows its button and footer note.
+        // Each page alone on the screen, at its window's size: every slide of
+        // the introduction shows its button and footer note.
         ASSERT_TRUE(windows.hide("main"));
         ASSERT_TRUE(windows.hide("onboarding"));
         WebKitWebView* settings = windows.web_view("settings");
@@ -623,11 +623,16 @@ TEST(SmallScreen, EveryWindowFitsTheScreen) {
         ASSERT_TRUE(windows.show("onboarding"));
         WebKitWebView* intro = windows.web_view("onboarding");
         ASSERT_TRUE(wait_for(intro, "document.readyState === 'complete' && document.fonts.status === 'loaded'"));
-        pump_for(600ms);  // past the slide's arrival
-        EXPECT_EQ(evaluate(intro, "['#next', '.footer-note', '.brand-footer'].filter((s) => {"
-                                  " const r = document.querySelector(s).getBoundingClientRect();"
-                                  " return !(r.height > 0 && r.top >= 0 && r.bottom <= innerHeight); })"),
-                  nlohmann::json::array());
+        for (const int step : {2, 1, 0}) {
+            evaluate(intro, "document.querySelector(\".steps button[data-step='" + std::to_string(step) +
+                                "']\").click(), null");
+            pump_for(600ms);  // past the slide's arrival
+            EXPECT_EQ(evaluate(intro, "['#next', '.footer-note', '.brand-footer'].filter((s) => {"
+                                      " const r = document.querySelector(s).getBoundingClientRect();"
+                                      " return !(r.height > 0 && r.top >= 0 && r.bottom <= innerHeight); })"),
+                      nlohmann::json::array())
+                << "slide " << step;
+        }
         save_screenshot(windows.toplevel("onboarding"), "small-screen-introduction.png");
         // And the whole screen, the window manager's frame with it.
         GdkWindow* root = gdk_get_default_root_window();
