@@ -79,6 +79,10 @@ if [ "$with_dunst" = 1 ]; then
   done
 fi
 if [ "${HALYX_WM:-}" = xfwm4 ]; then
+  if ! command -v xfwm4 >/dev/null || ! command -v xprop >/dev/null; then
+    echo "with-desktop: xfwm4 and xprop are needed (scripts/install-deps.sh)" >&2
+    exit 1
+  fi
   xfwm4 --compositor=off >"$XDG_RUNTIME_DIR/xfwm4.log" 2>&1 &
   wm_pid=$!
   trap 'kill "$wm_pid" 2>/dev/null || true; [ -n "${dunst_pid:-}" ] && kill "$dunst_pid" 2>/dev/null || true' EXIT
