@@ -19,6 +19,9 @@ packages=(
   # tests: GoogleTest, the local HTTPS stand-in service, a headless desktop
   libgtest-dev libgmock-dev libcpp-httplib-dev openssl minisign
   xvfb xauth dbus dbus-bin dbus-daemon dunst libnotify-bin
+  # a window manager that frames the windows, for the small-screen test, and
+  # xprop to see it take the screen
+  xfwm4 x11-utils
   # the end-to-end test's user: clicks and keys on the screen, the clipboard
   xdotool xclip
   # the packaging step and its tests: dpkg-shlibdeps, the checkers of the desktop

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Runs a command on a private headless desktop: its own Xvfb display, its own
 # D-Bus session bus and, with --dunst, a dunst notification server on that bus.
-# Never touches the caller's display or bus.
+# Never touches the caller's display or bus. The screen is 1600 x 1200 unless
+# HALYX_SCREEN gives another (WIDTHxHEIGHTxDEPTH, as Xvfb takes it). There is
+# no window manager unless HALYX_WM=xfwm4 asks for one, which frames the
+# windows as on a desktop.
 #   scripts/with-desktop.sh [--dunst] COMMAND [ARGS...]
 set -euo pipefail
 
@@ -20,7 +23,7 @@ if [ -z "${HALYX_DESKTOP_INNER:-}" ]; then
   display=""
   for _ in $(seq 1 10); do
     exec {display_fd}<> <(:)
-    Xvfb -displayfd "$display_fd" -screen 0 1600x1200x24 -nolisten tcp >"$workdir/xvfb.log" 2>&1 &
+    Xvfb -displayfd "$display_fd" -screen 0 "${HALYX_SCREEN:-1600x1200x24}" -nolisten tcp >"$workdir/xvfb.log" 2>&1 &
     xvfb_pid=$!
     for _ in $(seq 1 300); do
       if read -r -t 0.1 display <&"$display_fd" && [ -n "$display" ]; then break; fi
@@ -74,6 +77,23 @@ if [ "$with_dunst" = 1 ]; then
     fi
     sleep 0.1
   done
+fi
+if [ "${HALYX_WM:-}" = xfwm4 ]; then
+  if ! command -v xfwm4 >/dev/null || ! command -v xprop >/dev/null; then
+    echo "with-desktop: xfwm4 and xprop are needed (scripts/install-deps.sh)" >&2
+    exit 1
+  fi
+  xfwm4 --compositor=off >"$XDG_RUNTIME_DIR/xfwm4.log" 2>&1 &
+  wm_pid=$!
+  trap 'kill "$wm_pid" 2>/dev/null || true; [ -n "${dunst_pid:-}" ] && kill "$dunst_pid" 2>/dev/null || true' EXIT
+  # Managing the screen once it names itself on the root window.
+  for _ in $(seq 1 100); do
+    if xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; then break; fi
+    sleep 0.1
+  done
+elif [ -n "${HALYX_WM:-}" ]; then
+  echo "with-desktop: unknown window manager $HALYX_WM" >&2
+  exit 2
 fi
 set +e
 "$@"

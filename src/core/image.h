@@ -23,4 +23,10 @@ struct Image {
 // Decodes a PNG file's bytes into 8-bit RGBA.
 Result<Image> decode_png(std::span<const std::uint8_t> png);
 
+// The image shrunk to size x size. Each output pixel is the area-weighted mean
+// of the input pixels it covers, in premultiplied alpha, so that edges against
+// transparency keep their colour and no size (24 and 48 do not divide 512)
+// loses a row or column. For an image at least size pixels on each side.
+Image scale_down(const Image& in, std::uint32_t size);
+
 }  // namespace halyx_desktop

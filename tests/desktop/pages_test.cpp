@@ -816,12 +816,13 @@ void zoom(Page& page, int width, double factor) {
 }
 
 // "Your work." / "Your team." / "One place.": three lines whatever the window
-// width (the window goes down to 740) and the text size (up to 500 %).
+// width (the window goes down to 740; the widest here is as wide as the test
+// screen leaves a window) and the text size (up to 500 %).
 TEST(IntroductionPage, BrandHeadingKeepsItsThreeLinesAtEveryWidthAndTextSize) {
     on_desktop([](shell::App&, GtkWindows& windows) {
         const std::vector<std::string> texts = {"Your work.", "Your team.", "One place."};
         int shown = 0;
-        for (const int width : {740, 800, 900, 1040, 1600}) {
+        for (const int width : {740, 800, 900, 1040, 1500}) {
             Page page(windows, "onboarding", "index.html", width, kIntroHeight);
             ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(page.window()); }));
             page.load(json{{"onboarding_state", ok(onboarding_state("Ada Lovelace"))}});

@@ -4,6 +4,7 @@
 
 #include "desktop_app.h"
 #include "pump.h"
+#include "x11_window.h"
 
 #include "support/files.h"
 #include "support/process.h"
@@ -624,6 +625,122 @@ TEST(GtkWindows, TheWebViewGetsTheInnerSizeAndTheMenuBarAddsToIt) {
             EXPECT_TRUE(pump_until([&] { return view_size(c.label) == least; }, 5s))
                 << c.label << ": " << view_size(c.label).first << " x " << view_size(c.label).second;
         }
+    });
+}
+
+// Task bars, window lists and window switchers on X11 draw the icon a window
+// offers in _NET_WM_ICON: every window offers the sizes they draw.
+TEST(GtkWindows, EveryWindowOffersItsIconToTheDesktop) {
+    on_desktop([](shell::App& app, GtkWindows& windows) {
+        ASSERT_TRUE(build_main_window(app, address("about:blank"), url::origin_of("https://halyx.test/"), true));
+        ASSERT_TRUE(windows.build(settings_window_spec()));
+        ASSERT_TRUE(windows.build(onboarding_window_spec()));
+        const std::vector<std::pair<long, long>> sizes{{16, 16}, {24, 24},   {32, 32},  {48, 48},
+                                                       {64, 64}, {128, 128}, {256, 256}};
+        for (const char* label : {"main", "settings", "onboarding"}) {
+            GtkWidget* window = windows.toplevel(label);
+            ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(window); })) << label;
+            EXPECT_EQ(halyx_desktop::testing::x11_icon_sizes(window), sizes) << label;
+        }
+    });
+}
+
+// A laptop's 1366 x 768 screen, smaller than the windows' own sizes, with a
+// window manager that frames the windows (CTest runs these tests so:
+// HALYX_SCREEN=1366x768x24 HALYX_WM=xfwm4). Every window fits the work area,
+// frame and all, also at its least size, the centred ones still centred; so
+// does a window whose least size is larger than the screen. The introduction
+// keeps its button and footer note in sight.
+TEST(SmallScreen, EveryWindowFitsTheScreen) {
+    on_desktop([](shell::App& app, GtkWindows& windows) {
+        GdkRectangle area{};
+        gdk_monitor_get_workarea(gdk_display_get_monitor(gdk_display_get_default(), 0), &area);
+        ASSERT_EQ(std::make_pair(area.width, area.height), std::make_pair(1366, 768))
+            << "runs on a 1366 x 768 screen: HALYX_SCREEN=1366x768x24";
+        ASSERT_NE(halyx_desktop::testing::window_manager_name(), "unknown") << "runs with HALYX_WM=xfwm4";
+        ASSERT_TRUE(build_app_menu(app));
+        ASSERT_TRUE(build_main_window(app, address("about:blank"), url::origin_of("https://halyx.test/"), true));
+        ASSERT_TRUE(windows.build(settings_window_spec()));
+        ASSERT_TRUE(windows.build(onboarding_window_spec()));
+        shell::WindowSpec huge;
+        huge.label = "huge";
+        huge.url = "about:blank";
+        huge.width = 2000;
+        huge.height = 1500;
+        huge.min_width = 1800;
+        huge.min_height = 1200;
+        huge.centered = true;
+        ASSERT_TRUE(windows.build(huge));
+        struct Case {
+            const char* label;
+            int width;  // the screen is wide enough for it
+            bool centred;
+        };
+        for (const auto& c : {Case{"main", 1280, false}, Case{"settings", 760, true}, Case{"onboarding", 1040, true},
+                              Case{"huge", 0, true}}) {
+            GtkWidget* window = windows.toplevel(c.label);
+            ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(window); })) << c.label;
+            pump_for(300ms);
+            GdkRectangle frame{};
+            gdk_window_get_frame_extents(gtk_widget_get_window(window), &frame);
+            const auto where = ::testing::Message() << c.label << ": " << frame.width << " x " << frame.height
+                                                    << " at " << frame.x << ", " << frame.y;
+            EXPECT_TRUE(frame.x >= area.x && frame.y >= area.y && frame.x + frame.width <= area.x + area.width &&
+                        frame.y + frame.height <= area.y + area.height)
+                << where;
+            if (c.centred) {
+                // To within the frame's title bar and borders: the window is
+                // centred, the frame around it.
+                const int across = frame.width - gtk_widget_get_allocated_width(window);
+                const int down = frame.height - gtk_widget_get_allocated_height(window);
+                EXPECT_LE(std::abs(2 * frame.x + frame.width - area.width), across + 2) << where;
+                EXPECT_LE(std::abs(2 * frame.y + frame.height - area.height), down + 2) << where;
+            }
+            if (c.width) {
+                EXPECT_EQ(gtk_widget_get_allocated_width(GTK_WIDGET(windows.web_view(c.label))), c.width) << c.label;
+            }
+            // As small as it goes, the window still fits.
+            int width = 0, height = 0;
+            gtk_window_get_size(GTK_WINDOW(window), &width, &height);
+            gtk_window_resize(GTK_WINDOW(window), 1, 1);
+            pump_for(300ms);
+            gdk_window_get_frame_extents(gtk_widget_get_window(window), &frame);
+            EXPECT_TRUE(frame.width <= area.width && frame.height <= area.height)
+                << c.label << " at its least: " << frame.width << " x " << frame.height;
+            gtk_window_resize(GTK_WINDOW(window), width, height);
+        }
+        gtk_widget_destroy(windows.toplevel("huge"));
+
+        // Each page alone on the screen, at its window's size: every slide of
+        // the introduction shows its button and footer note.
+        ASSERT_TRUE(windows.hide("main"));
+        ASSERT_TRUE(windows.hide("onboarding"));
+        WebKitWebView* settings = windows.web_view("settings");
+        ASSERT_TRUE(wait_for(settings, "document.readyState === 'complete' && document.fonts.status === 'loaded'"));
+        pump_for(600ms);
+        save_screenshot(windows.toplevel("settings"), "small-screen-settings.png");
+        ASSERT_TRUE(windows.hide("settings"));
+        ASSERT_TRUE(windows.show("onboarding"));
+        WebKitWebView* intro = windows.web_view("onboarding");
+        ASSERT_TRUE(wait_for(intro, "document.readyState === 'complete' && document.fonts.status === 'loaded'"));
+        for (const int step : {2, 1, 0}) {
+            evaluate(intro, "document.querySelector(\".steps button[data-step='" + std::to_string(step) +
+                                "']\").click(), null");
+            pump_for(600ms);  // past the slide's arrival
+            EXPECT_EQ(evaluate(intro, "['#next', '.footer-note', '.brand-footer'].filter((s) => {"
+                                      " const r = document.querySelector(s).getBoundingClientRect();"
+                                      " return !(r.height > 0 && r.top >= 0 && r.bottom <= innerHeight); })"),
+                      nlohmann::json::array())
+                << "slide " << step;
+        }
+        save_screenshot(windows.toplevel("onboarding"), "small-screen-introduction.png");
+        // And the whole screen, the window manager's frame with it.
+        GdkWindow* root = gdk_get_default_root_window();
+        GdkPixbuf* screen = gdk_pixbuf_get_from_window(root, 0, 0, area.width, area.height);
+        ASSERT_NE(screen, nullptr);
+        gdk_pixbuf_save(screen, (fs::path(HALYX_BUILD_DIR) / "screenshots" / "small-screen-desktop.png").c_str(),
+                        "png", nullptr, nullptr);
+        g_object_unref(screen);
     });
 }
 

@@ -118,22 +118,25 @@ struct ItemAction {
 
 GtkWidget* about_dialog = nullptr;
 
-// The usual size of an about dialog's logo; the application icon is 512.
+// The usual size of an about dialog's logo.
 constexpr int kAboutLogoSize = 128;
 
-// The largest default window icon (the application's own) at the logo size,
-// or null without one. Scaled once from the full image: gdk-pixbuf's bilinear
-// filter averages every source pixel when it shrinks, so edges stay clean.
+// The default window icon (the application's own) at the logo size, or null
+// without one: the icon of that size when there is one, else the largest
+// scaled once (gdk-pixbuf's bilinear filter averages every source pixel when
+// it shrinks, so edges stay clean).
 GdkPixbuf* about_logo() {
     GList* icons = gtk_window_get_default_icon_list();
     GdkPixbuf* largest = nullptr;
+    GdkPixbuf* logo = nullptr;
     for (GList* i = icons; i; i = i->next) {
         auto* icon = GDK_PIXBUF(i->data);
+        if (gdk_pixbuf_get_width(icon) == kAboutLogoSize && gdk_pixbuf_get_height(icon) == kAboutLogoSize)
+            logo = icon;
         if (!largest || gdk_pixbuf_get_width(icon) > gdk_pixbuf_get_width(largest)) largest = icon;
     }
-    GdkPixbuf* logo = nullptr;
-    if (largest && gdk_pixbuf_get_width(largest) == kAboutLogoSize && gdk_pixbuf_get_height(largest) == kAboutLogoSize)
-        logo = GDK_PIXBUF(g_object_ref(largest));
+    if (logo)
+        logo = GDK_PIXBUF(g_object_ref(logo));
     else if (largest)
         logo = gdk_pixbuf_scale_simple(largest, kAboutLogoSize, kAboutLogoSize, GDK_INTERP_BILINEAR);
     g_list_free(icons);

@@ -7,12 +7,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "context/context.h"
+#include "core/image.h"
 #include "shell/gtk/dev_trust.h"
 #include "shell/gtk/gtk_bridge.h"
 #include "shell/gtk/activation_token.h"
@@ -327,21 +330,35 @@ void set_window_background(GtkWidget* window, const Rgba& c) {
     if (is_dark(c)) use_dark_menu_bar(window);
 }
 
-// The application icon, for every window and the about dialog.
+// The sizes window lists, task bars and window switchers draw, smallest
+// first. On X11 a window's icons travel in one property that GTK leaves unset
+// when they add up to more than 262,144 pixels, as the 512-pixel icon alone
+// does: these come to about 88,000.
+constexpr std::uint32_t kWindowIconSizes[] = {16, 24, 32, 48, 64, 128, 256};
+
+GdkPixbuf* pixbuf_of(Image image) {
+    auto* pixels = new std::vector<std::uint8_t>(std::move(image.rgba));
+    return gdk_pixbuf_new_from_data(
+        pixels->data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width), static_cast<int>(image.height),
+        static_cast<int>(image.width * 4),
+        [](guchar*, gpointer data) { delete static_cast<std::vector<std::uint8_t>*>(data); }, pixels);
+}
+
+// The application icon, for every window and the about dialog, at each
+// size up to its own.
 void set_default_icon(const Image& icon) {
     static bool done = false;
     if (done || icon.width == 0 || icon.height == 0 ||
         icon.rgba.size() != std::size_t{icon.width} * icon.height * 4)
         return;
     done = true;
-    GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8,
-                                                  static_cast<int>(icon.width),
-                                                  static_cast<int>(icon.height),
-                                                  static_cast<int>(icon.width * 4));
-    g_bytes_unref(bytes);
-    gtk_window_set_default_icon(pixbuf);
-    g_object_unref(pixbuf);
+    GList* icons = nullptr;
+    for (const std::uint32_t size : kWindowIconSizes)
+        if (icon.width == icon.height && size <= icon.width)
+            icons = g_list_append(icons, pixbuf_of(size == icon.width ? icon : scale_down(icon, size)));
+    if (!icons) icons = g_list_append(icons, pixbuf_of(icon));
+    gtk_window_set_default_icon_list(icons);
+    g_list_free_full(icons, g_object_unref);
 }
 
 // The natural height of what the box holds besides the web view.
@@ -357,6 +374,44 @@ int height_above(GtkWidget* box, GtkWidget* view) {
     }
     g_list_free(children);
     return height;
+}
+
+// The room a window leaves around itself on a screen too small for it, for
+// the frame the window manager draws: its title bar and borders (xfwm4's
+// take 34 and 10 pixels, the largest common ones about 40).
+constexpr int kFrameRoomWidth = 16;
+constexpr int kFrameRoomHeight = 48;
+
+// The work area (the monitor less its panels) of the monitor a new window
+// opens on: the one under the pointer, where window managers commonly place
+// a new window, else the primary monitor.
+std::optional<GdkRectangle> work_area_for_new_window(GtkWidget* window) {
+    GdkDisplay* display = gtk_widget_get_display(window);
+    GdkMonitor* monitor = nullptr;
+    if (GdkSeat* seat = gdk_display_get_default_seat(display))
+        if (GdkDevice* pointer = gdk_seat_get_pointer(seat)) {
+            int x = 0, y = 0;
+            gdk_device_get_position(pointer, nullptr, &x, &y);
+            monitor = gdk_display_get_monitor_at_point(display, x, y);
+        }
+    if (!monitor) monitor = gdk_display_get_primary_monitor(display);
+    if (!monitor) monitor = gdk_display_get_monitor(display, 0);
+    if (!monitor) return std::nullopt;
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(monitor, &area);
+    return area;
+}
+
+// The web view's sizes, and its least sizes, as large as they are asked for
+// where the work area has the room, else as large as it has, with the menu
+// bar above the web view (`above`) and the window's frame.
+void fit_into(GtkWindows::Entry& e, const GdkRectangle& area, int above) {
+    const int width = std::max(1, area.width - kFrameRoomWidth);
+    const int height = std::max(1, area.height - kFrameRoomHeight - above);
+    e.width = std::min(e.width, width);
+    e.height = std::min(e.height, height);
+    e.min_width = std::min(e.min_width, width);
+    e.min_height = std::min(e.min_height, height);
 }
 
 void on_destroy(GtkWidget*, gpointer data) {
@@ -460,7 +515,9 @@ Status GtkWindows::build(const WindowSpec& spec) {
         gtk_widget_show(box);
         if (decorator_) decorator_(window, box);
         // The sizes are the web view's; the menu bar adds to the window.
-        gtk_window_set_default_size(GTK_WINDOW(window), spec.width, spec.height + height_above(box, nullptr));
+        const int above = height_above(box, nullptr);
+        if (auto area = work_area_for_new_window(window)) fit_into(*entry, *area, above);
+        gtk_window_set_default_size(GTK_WINDOW(window), entry->width, entry->height + above);
 
         // A window built hidden gets its web view, and loads its page, when
         // it is first shown: until then neither a web process nor WebKit's
