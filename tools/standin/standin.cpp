@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "standin/certificates.h"
 
@@ -25,6 +26,7 @@ struct StandIn::Stream {
     std::vector<std::string> queue;
     bool ended = false;
     bool dropped = false;
+    bool probe = false;  // a new stream came: is this one's client still there?
     std::chrono::steady_clock::time_point last_write = std::chrono::steady_clock::now();
 };
 
@@ -560,6 +562,17 @@ void StandIn::routes() {
             res.set_content("{\"error\":\"unauthorized\"}", "application/json");
             return;
         }
+        // A client that went away is only noticed when writing: the streams
+        // open before this one are written to first, so that one whose client
+        // has gone shows as closed before this one opens.
+        const auto earlier = streams_;
+        for (const auto& e : earlier) e->probe = true;
+        changed_.notify_all();
+        changed_.wait_for(lock, 2s, [&] {
+            return std::ranges::none_of(earlier, [&](const auto& e) {
+                return e->probe && std::ranges::find(streams_, e) != streams_.end();
+            });
+        });
         auto stream = std::make_shared<Stream>();
         stream->queue = std::move(unsent_);
         unsent_.clear();
@@ -572,9 +585,27 @@ void StandIn::routes() {
             "text/event-stream",
             [this, stream](std::size_t, httplib::DataSink& sink) {
                 std::unique_lock lock(mutex_);
-                changed_.wait_for(lock, 100ms,
-                                  [&] { return stopping_ || stream->ended || stream->dropped || !stream->queue.empty(); });
+                changed_.wait_for(lock, 100ms, [&] {
+                    return stopping_ || stream->ended || stream->dropped || stream->probe || !stream->queue.empty();
+                });
                 if (stopping_) return false;
+                if (stream->probe) {
+                    // The first write to a connection its client has closed
+                    // still goes out; the peer's reset fails the second.
+                    lock.unlock();
+                    bool alive = sink.write(": probe\n\n", 9);
+                    if (alive) {
+                        std::this_thread::sleep_for(20ms);
+                        alive = sink.write(": probe\n\n", 9);
+                    }
+                    if (!alive) return false;  // its end, "closed", answers the probe
+                    lock.lock();
+                    stream->probe = false;
+                    stream->last_write = std::chrono::steady_clock::now();
+                    lock.unlock();
+                    changed_.notify_all();
+                    return true;
+                }
                 if (!stream->queue.empty()) {
                     std::string bytes = std::move(stream->queue.front());
                     stream->queue.erase(stream->queue.begin());
