@@ -36,21 +36,17 @@ install(FILES ${CMAKE_BINARY_DIR}/packaging/${HALYX_APP_ID}.metainfo.xml
         DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 
 # The icon theme's sizes, made from icons/icon.png when the program is built
-# (halyx_scale_icon: CMakeLists.txt).
+# (halyx_scaled_icon: CMakeLists.txt).
 set(HALYX_ICON_SIZES 16 24 32 48 64 128 256)
 set(icon_files "")
 foreach(size ${HALYX_ICON_SIZES})
-  set(icon ${CMAKE_BINARY_DIR}/packaging/icons/${size}x${size}/${HALYX_APP_ID}.png)
-  add_custom_command(
-    OUTPUT ${icon}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/packaging/icons/${size}x${size}
-    COMMAND halyx_scale_icon ${CMAKE_SOURCE_DIR}/icons/icon.png ${size} ${icon}
-    DEPENDS halyx_scale_icon ${CMAKE_SOURCE_DIR}/icons/icon.png
-    VERBATIM)
+  halyx_scaled_icon(${size} icon)
   list(APPEND icon_files ${icon})
-  install(FILES ${icon} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps)
+  install(FILES ${icon} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps
+          RENAME ${HALYX_APP_ID}.png)
 endforeach()
 add_custom_target(halyx_icons ALL DEPENDS ${icon_files})
+add_dependencies(halyx_icons halyx_tray_icon_pngs)
 install(FILES ${CMAKE_SOURCE_DIR}/icons/icon.png DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/512x512/apps
         RENAME ${HALYX_APP_ID}.png)
 

@@ -1,6 +1,6 @@
-// The build step that makes the icon theme's sizes from the application
-// icon: scale_icon <input.png> <size> <output.png>, scaled as the program
-// scales its window icons (scale_down, core/image.h).
+// The build step that makes the tray's and the icon theme's sizes from the
+// application icon: scale_icon <input.png> <size> <output.png>, scaled as the
+// program scales its window icons (scale_down, core/image.h).
 #define PNG_SKIP_SETJMP_CHECK
 #include <png.h>
 
