@@ -91,6 +91,10 @@ struct AppContext {
     CommandAccessTable access;
     GlobalScripts scripts;
     UpdaterSettings updater;
+
+    // The application's name as people see it: the product name, else the
+    // identity's name.
+    std::string display_name() const { return config.product_name.value_or(identity.name); }
 };
 
 // The updater's public key: base64 text (152 characters) of a Minisign

@@ -235,7 +235,7 @@ Result<Backend::Built> GtkBackend::build(AppBuilder builder,
     // X11 instance name), the class after (GTK sets its own, the name with a
     // capital, while it starts); both before any window exists.
     g_set_prgname(context->config.identifier.c_str());
-    g_set_application_name(context->config.product_name.value_or(context->identity.name).c_str());
+    g_set_application_name(context->display_name().c_str());
     forget_missing_accessibility_bus();
     int argc = 0;
     if (!gtk_init_check(&argc, nullptr)) return fail("cannot open a display");
@@ -261,7 +261,7 @@ int GtkBackend::run() {
         const auto args = app_->args();
         const auto previous = app_->take_held_program();
         const auto& context = app_->context();
-        const std::string name = context.config.product_name.value_or(context.identity.name);
+        const std::string name = context.display_name();
         const std::string version = context.identity.version.to_string();
         // The application ends as a quit ends it, before the new program
         // starts: tasks stopped (the stream's connection closed), windows,

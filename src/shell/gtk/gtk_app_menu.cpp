@@ -151,7 +151,7 @@ void show_about(App& app, GtkWidget* parent) {
     const auto& ctx = app.context();
     about_dialog = gtk_about_dialog_new();
     auto* about = GTK_ABOUT_DIALOG(about_dialog);
-    gtk_about_dialog_set_program_name(about, ctx.config.product_name.value_or(ctx.identity.name).c_str());
+    gtk_about_dialog_set_program_name(about, ctx.display_name().c_str());
     gtk_about_dialog_set_version(about, ctx.identity.version.to_string().c_str());
     // Left alone, the dialog would show the default window icon at its full size.
     if (GdkPixbuf* logo = about_logo()) {

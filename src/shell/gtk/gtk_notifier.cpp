@@ -265,8 +265,7 @@ Status GtkNotifier::set_notifying_application(const std::string& app_id) {
     // The identifier names the desktop entry. The application's name, which
     // servers show and list the application by (xfce4-notifyd's settings,
     // dunst's rules), is the product's, as on the notice of a failed start.
-    const auto& ctx = app_.context();
-    const std::string name = ctx.config.product_name.value_or(ctx.identity.name);
+    const std::string name = app_.context().display_name();
     Status initialised = run_on_notifier_thread([this, &app_id, &name]() -> Status {
         if (!notify_init(name.c_str())) return fail("could not register with the notification service");
         desktop_entry_ = app_id;

@@ -411,7 +411,7 @@ Status GtkTray::create_icon(const TrayIconSpec& spec) {
         {
             std::lock_guard lock(impl.mutex);
             impl.icon_id = spec.id;
-            impl.title = ctx.config.product_name.value_or(ctx.identity.name);
+            impl.title = ctx.display_name();
             impl.tooltip = spec.tooltip;
             impl.images = spec.icon;
             impl.menu_on_activate = spec.menu_on_left_click;
