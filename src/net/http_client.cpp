@@ -486,10 +486,10 @@ Result<Response> HttpClient::get_whole(const std::string& url, const std::vector
     try {
         // Within a bound, room for the announced length is taken at once, so
         // that a body of that length is never copied while it grows (a body
-        // refused on its announced length never comes, and gets none). Without a length the body
-        // grows as it arrives, by doubling but never past the bound: room for
-        // the whole bound at once would be taken from memory that a strict
-        // overcommit or a memory limit may not grant.
+        // refused on its announced length never comes, and gets none).
+        // Without a length the body grows as it arrives, by doubling but never
+        // past the bound: room for the whole bound at once would be taken from
+        // memory that a strict overcommit or a memory limit may not grant.
         if (options.max_body && total && *total <= *options.max_body) body.reserve(*total);
         for (;;) {
             auto chunk = (*transfer)->next_chunk();
