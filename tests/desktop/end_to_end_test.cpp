@@ -658,6 +658,18 @@ TEST_F(EndToEnd, AnAccessibilityBusAddressThatIsGoneDoesNotEndTheProgram) {
     for (const auto& p : processes) EXPECT_TRUE(p.confined) << p.pid;
 }
 
+// A launcher or a shell may start the program with a PATH of its own, one
+// without the system's programs: the pages are confined all the same.
+TEST_F(EndToEnd, AStartWithAPathOfItsOwnKeepsThePagesConfined) {
+    start(first, {"/usr/bin/env", "PATH=/nonexistent", HALYX_E2E_BINARY});
+    ASSERT_TRUE(signs_in_and_connects(0)) << first.output;
+    const auto processes = halyx_desktop::testing::web_processes_below(first.child.pid);
+    EXPECT_FALSE(processes.empty());
+    for (const auto& p : processes) EXPECT_TRUE(p.confined) << p.pid;
+    first.stop();
+    EXPECT_EQ(occurrences(first.output, "run without their sandbox"), 0u) << first.output;
+}
+
 // Started while the service cannot be reached, the main window shows the web
 // view's error page. Once the service answers again the notification
 // connection comes back, and with it the window's page, with nothing done by

@@ -91,10 +91,13 @@ WebKitWebContext* make_context(App& app) {
 // nothing. Not as root, bubblewrap makes a user namespace for them too. The
 // command is the new pid namespace's first process, which bubblewrap waits
 // for: with an init process of its own between them, bubblewrap ends before
-// that init, which is left to whichever process reaps orphans.
+// that init, which is left to whichever process reaps orphans. The command
+// goes by its full path (coreutils' own, which merged /usr keeps), never
+// through the caller's PATH: a launcher that sets its own must not turn the
+// sandbox off.
 constexpr const char* kProbe[] = {"/usr/bin/bwrap", "--die-with-parent", "--as-pid-1", "--unshare-pid",
                                   "--unshare-uts", "--unshare-ipc", "--unshare-net", "--ro-bind", "/", "/",
-                                  "--proc", "/proc", "--dev", "/dev", "true", nullptr};
+                                  "--proc", "/proc", "--dev", "/dev", "/bin/true", nullptr};
 constexpr auto kProbeLimit = std::chrono::seconds(5);
 
 // Why bubblewrap cannot make here what WebKit asks of it (a kernel or a
