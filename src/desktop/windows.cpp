@@ -21,11 +21,12 @@ void open_externally(shell::App& app, const std::string& address) {
 
 }  // namespace
 
-bool on_main_navigation(shell::App& app, const url::Origin& service, const std::string& address) {
+bool on_main_navigation(shell::App& app, const url::Origin& service, const std::string& address,
+                        bool hand_on) {
     if (url::origin_of(address) == service) return true;
     const std::string scheme = url::scheme_of(address);
     if (scheme.empty()) return false;
-    if (hands_to_system(scheme)) open_externally(app, address);
+    if (hand_on && hands_to_system(scheme)) open_externally(app, address);
     return false;
 }
 
@@ -60,8 +61,8 @@ Status build_main_window(shell::App& app, const url::Url& start, const url::Orig
     spec.zoom_hotkeys = true;
     spec.visible = visible;
     auto* handle = &app;
-    spec.on_navigation = [handle, origin](const std::string& address) {
-        return on_main_navigation(*handle, origin, address);
+    spec.on_navigation = [handle, origin](const std::string& address, bool hand_on) {
+        return on_main_navigation(*handle, origin, address, hand_on);
     };
     spec.on_new_window = [handle](const std::string& address) {
         return on_main_new_window(*handle, address);
@@ -91,7 +92,7 @@ shell::WindowSpec local_page_window_spec(std::string label, std::string page, st
     spec.centered = true;
     spec.visible = true;
     spec.zoom_hotkeys = true;
-    spec.on_navigation = is_local_app_url;
+    spec.on_navigation = [](const std::string& address, bool) { return is_local_app_url(address); };
     spec.on_new_window = deny_new_window;
     return spec;
 }

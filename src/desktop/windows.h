@@ -19,8 +19,10 @@ shell::WindowSpec settings_window_spec();
 shell::WindowSpec onboarding_window_spec();
 
 // The main window's navigation rule: true loads the address in place. Any
-// other http, https or mailto address goes to the system's default handler.
-bool on_main_navigation(shell::App& app, const url::Origin& service, const std::string& address);
+// other http, https or mailto address goes to the system's default handler,
+// when hand_on allows it.
+bool on_main_navigation(shell::App& app, const url::Origin& service, const std::string& address,
+                        bool hand_on = true);
 
 // The main window never opens a window of its own; http, https and mailto
 // addresses go to the system's default handler instead.

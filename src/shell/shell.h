@@ -38,7 +38,11 @@ using halyx_desktop::Rgba;
 
 enum class NewWindowAnswer { Allow, Deny };
 
-using NavigationHook = std::function<bool(const std::string& url)>;
+// True loads the address in the window. hand_on says whether an address
+// the hook refuses may go on to the system's handler: the backend allows it
+// for each click or key of the user's, and once per page for what the page
+// does by itself (its script, a redirect, one of its frames).
+using NavigationHook = std::function<bool(const std::string& url, bool hand_on)>;
 using NewWindowHook = std::function<NewWindowAnswer(const std::string& url)>;
 
 struct WindowSpec {

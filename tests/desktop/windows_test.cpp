@@ -4,6 +4,7 @@
 
 #include "desktop_app.h"
 #include "pump.h"
+#include "test_pages.h"
 #include "x11_window.h"
 
 #include "support/files.h"
@@ -32,6 +33,7 @@
 #include "onboarding/forward.h"
 #include "shell/gtk/gtk_app.h"
 #include "shell/gtk/gtk_windows.h"
+#include "shell/gtk/page_recovery.h"
 #include "shell/gtk/xdg_launch_agent.h"
 
 namespace fs = std::filesystem;
@@ -53,6 +55,9 @@ using halyx_desktop::testing::pump_until;
 
 using halyx_desktop::testing::read_text;
 using halyx_desktop::testing::run_command;
+using halyx_desktop::testing::PageServer;
+using halyx_desktop::testing::record_opened_addresses;
+using halyx_desktop::testing::web_processes;
 
 url::Url address(const std::string& text) {
     url::Url u;
@@ -83,100 +88,6 @@ GtkWidget* submenu_at(GtkWidget* bar, int index) {
     GtkWidget* sub = gtk_menu_item_get_submenu(GTK_MENU_ITEM(g_list_nth_data(children, index)));
     g_list_free(children);
     return sub;
-}
-
-// Records every request path and serves the pages it was given. It runs on
-// the main loop, which the tests turn.
-struct PageServer {
-    SoupServer* server = nullptr;
-    int port = 0;
-    std::map<std::string, std::string> pages;
-    std::vector<std::string> requests;
-
-    explicit PageServer(std::map<std::string, std::string> served, int on_port = 0) : pages(std::move(served)) {
-        server = soup_server_new(nullptr, nullptr);
-        soup_server_add_handler(server, nullptr, &PageServer::serve, this, nullptr);
-        GError* error = nullptr;
-        if (!soup_server_listen_local(server, on_port, SOUP_SERVER_LISTEN_IPV4_ONLY, &error)) {
-            ADD_FAILURE() << error->message;
-            g_error_free(error);
-            return;
-        }
-        GSList* uris = soup_server_get_uris(server);
-        port = g_uri_get_port(static_cast<GUri*>(uris->data));
-        g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
-    }
-    ~PageServer() {
-        soup_server_disconnect(server);
-        g_object_unref(server);
-    }
-
-    static void serve(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer data) {
-        auto* self = static_cast<PageServer*>(data);
-        self->requests.emplace_back(path);
-        auto it = self->pages.find(path);
-        if (it == self->pages.end()) {
-            soup_server_message_set_status(msg, 404, nullptr);
-            return;
-        }
-        soup_server_message_set_status(msg, 200, nullptr);
-        soup_server_message_set_response(msg, "text/html", SOUP_MEMORY_COPY, it->second.data(),
-                                         it->second.size());
-    }
-    std::string origin() const { return "http://127.0.0.1:" + std::to_string(port); }
-    std::vector<std::string> seen() const { return requests; }
-};
-
-// This process's living web processes (descendants of it, whatever runs them).
-int web_processes() {
-    std::map<int, int> parent;
-    std::map<int, std::string> name;
-    for (const auto& dir : fs::directory_iterator("/proc")) {
-        const std::string pid = dir.path().filename();
-        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::string stat;
-        try {
-            stat = read_text(dir.path() / "stat");
-        } catch (const std::ios_base::failure&) {
-            continue;  // the process ended while it was read
-        }
-        const auto close = stat.rfind(')');
-        if (close == std::string::npos || close + 4 > stat.size() || stat[close + 2] == 'Z') continue;
-        parent[std::stoi(pid)] = std::atoi(stat.c_str() + close + 4);
-        name[std::stoi(pid)] = stat.substr(stat.find('(') + 1, close - stat.find('(') - 1);
-    }
-    int count = 0;
-    for (const auto& [pid, comm] : name) {
-        if (comm.rfind("WebKitWebProces", 0) != 0) continue;
-        for (int p = parent[pid]; p > 1; p = parent.count(p) ? parent[p] : 0)
-            if (p == getpid()) {
-                ++count;
-                break;
-            }
-    }
-    return count;
-}
-
-// Makes the system's handler for http a script that writes each address it
-// gets to a line of `opened`. GLib keeps the XDG directories from its first
-// use, so only a fresh process sees them: false when this one had used them.
-bool record_opened_addresses(const fs::path& temp, const fs::path& opened) {
-    const fs::path data_home = temp / "data";
-    const fs::path config_home = temp / "config";
-    fs::create_directories(data_home / "applications");
-    fs::create_directories(config_home);
-    const fs::path recorder = temp / "record.sh";
-    std::ofstream(recorder) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> " << opened.string() << "\n";
-    fs::permissions(recorder, fs::perms::owner_all);
-    std::ofstream(data_home / "applications" / "halyx-recorder.desktop")
-        << "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" << recorder.string()
-        << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/mailto;\n";
-    std::ofstream(config_home / "mimeapps.list")
-        << "[Default Applications]\nx-scheme-handler/http=halyx-recorder.desktop\n"
-           "x-scheme-handler/mailto=halyx-recorder.desktop\n";
-    setenv("XDG_DATA_HOME", data_home.c_str(), 1);
-    setenv("XDG_CONFIG_HOME", config_home.c_str(), 1);
-    return g_get_user_data_dir() == data_home.string() && g_get_user_config_dir() == config_home.string();
 }
 
 }  // namespace
@@ -770,15 +681,15 @@ TEST(GtkWindows, MainWindowRefusesToLeaveTheServiceOrigin) {
             webkit_web_view_get_settings(windows.web_view("main")), TRUE);
         // Same origin: followed.
         ASSERT_TRUE(pump_until([&] { return windows.url("main") == service.origin() + "/second"; }));
+        // What the page's script does by itself hands one address on: the
+        // window it asked for first, not the page it moved to after.
         if (watch_opener) {
-            // Each address once. The handler runs as its own process for each
-            // address, so the two lines may land in either order.
-            ASSERT_TRUE(pump_until([&] {
-                auto text = read_text(opened);
-                return text == popup + "\n" + away + "\n" || text == away + "\n" + popup + "\n";
-            })) << read_text(opened);
+            ASSERT_TRUE(pump_until([&] { return read_text(opened) == popup + "\n"; })) << read_text(opened);
         }
         pump_for(800ms);
+        if (watch_opener) {
+            EXPECT_EQ(read_text(opened), popup + "\n");
+        }
         save_screenshot(windows.toplevel("main"), "main-window.png");
         // Another origin: not loaded; the page stays where it was.
         EXPECT_EQ(windows.url("main"), service.origin() + "/second");
@@ -862,8 +773,9 @@ TEST(GtkWindows, FramesLoadInPlaceAndOnlyTheMainFrameIsHandedOn) {
         run_command("xdotool search --onlyvisible --name '^Halyx$' mousemove --window %1 " + std::to_string(x) +
                     " " + std::to_string(y) + " click 1");
         EXPECT_TRUE(pump_until([&] { return read_text(opened) == clicked + "\n"; }, 20s)) << read_text(opened);
-        // The page's own script moves the main frame, to another origin and
-        // to the mail handler.
+        // A script moves the main frame, to another origin and to the mail
+        // handler. (WebKit runs what the program evaluates as the user's
+        // doing, timers it sets within a second included: each is handed on.)
         evaluate(view, "setTimeout(function () { location.href = '" + moved + "'; }, 0)");
         EXPECT_TRUE(pump_until([&] { return read_text(opened) == clicked + "\n" + moved + "\n"; }, 20s))
             << read_text(opened);

@@ -70,6 +70,11 @@ TEST(Navigation, MainWindowStaysOnTheServiceOrigin) {
         EXPECT_EQ(on_main_navigation(app, kService, c.address), c.loads) << c.address;
         const auto expected = c.opened ? std::vector<std::string>{c.address} : std::vector<std::string>{};
         EXPECT_EQ(app.opener_.opened, expected) << c.address;
+        // Where the window may not hand it on, the answer is the same and
+        // nothing is opened.
+        fake::FakeApp held;
+        EXPECT_EQ(on_main_navigation(held, kService, c.address, false), c.loads) << c.address;
+        EXPECT_TRUE(held.opener_.opened.empty()) << c.address;
     }
 }
 
@@ -139,8 +144,9 @@ TEST(Windows, MainWindowIsBuiltAsSpecifiedAndHidesOnClose) {
     EXPECT_TRUE(w.spec.zoom_hotkeys);
     EXPECT_FALSE(w.visible);
     // The hooks are the main window's own.
-    EXPECT_TRUE(w.spec.on_navigation("https://halyx.test:443/x"));
-    EXPECT_FALSE(w.spec.on_navigation("https://other.example/"));
+    EXPECT_TRUE(w.spec.on_navigation("https://halyx.test:443/x", true));
+    EXPECT_FALSE(w.spec.on_navigation("https://other.example/", true));
+    EXPECT_FALSE(w.spec.on_navigation("https://other.example/held", false));
     EXPECT_EQ(w.spec.on_new_window("https://halyx.test/x"), shell::NewWindowAnswer::Deny);
     EXPECT_EQ(app.opener_.opened,
               (std::vector<std::string>{"https://other.example/", "https://halyx.test/x"}));
@@ -182,9 +188,9 @@ TEST(Windows, LocalPageWindowsAreBuiltAsSpecified) {
         EXPECT_TRUE(s.visible);
         EXPECT_TRUE(s.zoom_hotkeys);
         // Never off the local pages, and never to the system opener.
-        EXPECT_TRUE(s.on_navigation("halyx://app.halyx.invalid/index.html"));
-        EXPECT_FALSE(s.on_navigation("https://halyx.test/"));
-        EXPECT_FALSE(s.on_navigation("http://app.halyx.invalid/" + c.url));
+        EXPECT_TRUE(s.on_navigation("halyx://app.halyx.invalid/index.html", true));
+        EXPECT_FALSE(s.on_navigation("https://halyx.test/", true));
+        EXPECT_FALSE(s.on_navigation("http://app.halyx.invalid/" + c.url, true));
         EXPECT_EQ(s.on_new_window("https://halyx.test/"), shell::NewWindowAnswer::Deny);
     }
 }

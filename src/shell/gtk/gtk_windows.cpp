@@ -19,40 +19,13 @@
 #include "shell/gtk/dev_trust.h"
 #include "shell/gtk/gtk_bridge.h"
 #include "shell/gtk/activation_token.h"
+#include "shell/gtk/page_recovery.h"
+#include "shell/gtk/page_rule.h"
 #include "shell/gtk/web_context.h"
+#include "shell/gtk/window_entry.h"
 
 namespace halyx_desktop::shell::gtk {
 
-struct GtkWindows::Entry {
-    GtkWindows* owner = nullptr;
-    std::string label;
-    GtkWidget* window = nullptr;
-    GtkWidget* box = nullptr;
-    WebKitWebView* view = nullptr;  // made when the window is first shown
-    NavigationHook on_navigation;
-    NewWindowHook on_new_window;
-    WindowEventHandler on_event;
-    bool zoom_hotkeys = true;
-    double scroll_delta = 0;  // smooth scrolling, until a whole step
-    std::shared_ptr<PageBridge> bridge;  // local pages only
-    std::string address;                 // what the window shows, loaded again after an unload
-    bool local_page = false;
-    int process = 0;         // local pages: views with the same number share a web process
-    bool unloaded = false;   // the page is dropped until the next show or reload
-    guint drop_source = 0;   // the idle callback that drops it
-    // What the web view gets when it is made: its sizes and background, and
-    // what was asked of it before it existed.
-    int width = 0, height = 0, min_width = 0, min_height = 0;
-    std::optional<Rgba> background;
-    std::optional<double> zoom;
-    std::optional<std::string> pending_url;  // navigated to before the view existed
-    // The last load never reached a page of the server's (no answer, or a
-    // TLS failure): the address to load again. Empty otherwise.
-    std::string failed_address;
-    bool error_page_next = false;  // the web view's error page for it comes next
-    unsigned failed_loads = 0;     // in a row, since the last page of the server's
-    guint retry_source = 0;        // the timer that loads failed_address again
-};
 
 namespace {
 
@@ -62,183 +35,6 @@ constexpr const char* kWindowLabelKey = "halyx-window-label";
 constexpr const char* kWebViewKey = "halyx-web-view";
 
 Status missing(const std::string& label) { return fail("window not found: " + label); }
-
-// A remote page's window applies its navigation hook to where the window
-// itself goes; its frames load as they would in a browser, under the page's
-// own rules. WebKit names no frame when it asks about a navigation, so the
-// hook meets the main frame where WebKit does tell: at the response to its
-// page, or at the failure of a load that got none. A link the user clicked
-// is the exception, answered at once, so that an address the window does not
-// show is never asked for. The local pages are held to their hook in every
-// frame.
-bool hooks_main_frame_only(const GtkWindows::Entry& e) { return !e.local_page && e.on_navigation; }
-
-// The hook's answer for an address the main frame is going to: true loads it.
-bool main_frame_may_load(GtkWindows::Entry& e, const char* uri) {
-    return e.on_navigation ? e.on_navigation(uri ? uri : "") : true;
-}
-
-bool decide_navigation(GtkWindows::Entry& e, WebKitNavigationAction* action, const std::string& url) {
-    // The blank page of an unloaded window, which no page asked for.
-    if (e.unloaded && url == "about:blank") return true;
-    if (!hooks_main_frame_only(e)) return main_frame_may_load(e, url.c_str());
-    // No frame of a remote page reads the computer's files.
-    const char* scheme = g_uri_peek_scheme(url.c_str());  // lower case, interned
-    if (scheme && std::string_view(scheme) == "file") return false;
-    if (webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED)
-        return main_frame_may_load(e, url.c_str());
-    return true;
-}
-
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                          WebKitPolicyDecisionType type, gpointer data) {
-    auto* entry = static_cast<GtkWindows::Entry*>(data);
-    bool allow = false;
-    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
-        auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-        if (!hooks_main_frame_only(*entry) || !webkit_response_policy_decision_is_main_frame_main_resource(response))
-            return FALSE;
-        WebKitURIRequest* request = webkit_response_policy_decision_get_request(response);
-        if (main_frame_may_load(*entry, webkit_uri_request_get_uri(request))) return FALSE;
-        webkit_policy_decision_ignore(decision);
-        return TRUE;
-    }
-    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
-    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-    const char* uri = webkit_uri_request_get_uri(request);
-    std::string url = uri ? uri : "";
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-        allow = decide_navigation(*entry, action, url);
-    } else {
-        // Never a window of the page's own making.
-        if (entry->on_new_window) entry->on_new_window(url);
-        allow = false;
-    }
-    if (allow)
-        webkit_policy_decision_use(decision);
-    else
-        webkit_policy_decision_ignore(decision);
-    return TRUE;
-}
-
-void stop_retry(GtkWindows::Entry& e) {
-    if (!e.retry_source) return;
-    g_source_remove(e.retry_source);
-    e.retry_source = 0;
-}
-
-bool retry_failed_load(GtkWindows::Entry& e);
-
-gboolean retry_when_due(gpointer data) {
-    auto* e = static_cast<GtkWindows::Entry*>(data);
-    e->retry_source = 0;
-    if (gtk_widget_get_visible(e->window)) retry_failed_load(*e);
-    return G_SOURCE_REMOVE;
-}
-
-// WebKit's error page has no way to try again: a shown window whose page
-// got no answer loads it again by itself, sooner after the first failures
-// than after many. A hidden one waits until it is shown.
-void schedule_retry(GtkWindows::Entry& e) {
-    if (e.retry_source || e.failed_address.empty() || e.unloaded || !gtk_widget_get_visible(e.window)) return;
-    const auto delay = failed_load_retry_delay(e.failed_loads);
-    e.retry_source = g_timeout_add_seconds(static_cast<guint>(delay.count()), retry_when_due, &e);
-}
-
-// A page the server sent, an HTTP error among them, commits; a load that
-// never got one fails, and the web view then loads its own error page in its
-// place (a load of its own, under the same address). Stopping a load, or a
-// navigation turned down, is no failure of the server's.
-void note_failed_load(GtkWindows::Entry& e, const char* uri) {
-    if (!uri) return;
-    if (!e.error_page_next) ++e.failed_loads;  // a TLS failure is reported twice
-    e.failed_address = uri;
-    e.error_page_next = true;
-    schedule_retry(e);
-}
-
-// A main-frame load that got no response (no answer, a TLS failure, a scheme
-// the web view cannot show, such as mailto:) is where the hook meets it: an
-// address the window does not show leaves the page as it was, with no error
-// page in its place.
-bool refused_after_all(GtkWindows::Entry& e, const char* uri) {
-    return hooks_main_frame_only(e) && !main_frame_may_load(e, uri);
-}
-
-gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
-    auto* entry = static_cast<GtkWindows::Entry*>(data);
-    const bool stopped =
-        g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
-        g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE);
-    if (stopped) return FALSE;
-    if (refused_after_all(*entry, uri)) return TRUE;
-    if (!error || error->domain != WEBKIT_POLICY_ERROR) note_failed_load(*entry, uri);
-    return FALSE;  // the web view shows its error page
-}
-
-// Connected after every other handler: a certificate one of them accepts
-// (a development build's own CA) loads the page again, and is no failure.
-gboolean on_load_failed_tls(WebKitWebView*, gchar* uri, GTlsCertificate*, GTlsCertificateFlags, gpointer data) {
-    auto* entry = static_cast<GtkWindows::Entry*>(data);
-    if (refused_after_all(*entry, uri)) return TRUE;
-    note_failed_load(*entry, uri);
-    return FALSE;
-}
-
-void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
-    auto* e = static_cast<GtkWindows::Entry*>(data);
-    if (event != WEBKIT_LOAD_COMMITTED) return;
-    const char* uri = webkit_web_view_get_uri(view);
-    const bool error_page = e->error_page_next && uri && e->failed_address == uri;
-    e->error_page_next = false;
-    if (error_page) return;
-    e->failed_address.clear();
-    e->failed_loads = 0;
-    stop_retry(*e);
-}
-
-// Loads again a page whose last load failed; false when there was none.
-bool retry_failed_load(GtkWindows::Entry& e) {
-    stop_retry(e);
-    if (!e.view || e.failed_address.empty() || e.unloaded) return false;
-    const std::string address = std::move(e.failed_address);
-    e.failed_address.clear();
-    e.error_page_next = false;
-    webkit_web_view_load_uri(e.view, address.c_str());
-    return true;
-}
-
-// However the window comes back (the tray, a second start, a notification's
-// click), a failed page is loaded again; hidden, it waits.
-void on_window_shown(GtkWidget*, gpointer data) { retry_failed_load(*static_cast<GtkWindows::Entry*>(data)); }
-void on_window_hidden(GtkWidget*, gpointer data) { stop_retry(*static_cast<GtkWindows::Entry*>(data)); }
-
-// The network is back (a cable, a Wi-Fi, a VPN): no need to wait for the timer.
-void on_network_changed(GNetworkMonitor*, gboolean available, gpointer data) {
-    auto* e = static_cast<GtkWindows::Entry*>(data);
-    if (available && gtk_widget_get_visible(e->window)) retry_failed_load(*e);
-}
-
-// What a made web view connects beyond the view itself: none of it may
-// reach the entry once it is gone.
-void disconnect_retries(GtkWindows::Entry& e) {
-    stop_retry(e);
-    if (!e.view) return;
-    g_signal_handlers_disconnect_by_data(g_network_monitor_get_default(), &e);
-    g_signal_handlers_disconnect_by_func(e.window, reinterpret_cast<gpointer>(on_window_shown), &e);
-    g_signal_handlers_disconnect_by_func(e.window, reinterpret_cast<gpointer>(on_window_hidden), &e);
-}
-
-// A request for a window that did not come through the new-window policy
-// (a script's window.open): the same hook answers it, and no window is made.
-GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
-    auto* entry = static_cast<GtkWindows::Entry*>(data);
-    WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
-    const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
-    if (entry->on_new_window) entry->on_new_window(uri ? uri : "");
-    return nullptr;
-}
 
 constexpr double kZoomStep = 0.1;
 
@@ -419,7 +215,8 @@ void on_destroy(GtkWidget*, gpointer data) {
     // The web view goes down with the window; none of its signals may reach
     // the entry once it is gone.
     if (entry->view) g_signal_handlers_disconnect_by_data(entry->view, entry);
-    disconnect_retries(*entry);
+    disconnect_page_recovery(*entry);
+    disconnect_page_rule(*entry);
     if (entry->drop_source) g_source_remove(entry->drop_source);
     // Calls still running are answered now; their late answers go nowhere.
     if (entry->bridge) entry->bridge->close();
@@ -437,12 +234,6 @@ int new_local_process() {
 
 }  // namespace
 
-std::chrono::seconds failed_load_retry_delay(unsigned failures) {
-    constexpr std::chrono::seconds first{2}, longest{60};
-    if (failures <= 1) return first;
-    return std::min(first * (1 << std::min(failures - 1, 5u)), longest);
-}
-
 std::string local_page_url(const std::string& page) {
     return std::string(context::kLocalPageScheme) + "://" + context::kLocalPageHost + "/" + page;
 }
@@ -456,7 +247,8 @@ GtkWindows::~GtkWindows() {
     auto entries = std::move(windows_);
     for (auto& [label, entry] : entries) {
         if (entry->drop_source) g_source_remove(entry->drop_source);
-        disconnect_retries(*entry);
+        disconnect_page_recovery(*entry);
+        disconnect_page_rule(*entry);
         if (entry->view) g_signal_handlers_disconnect_by_data(entry->view, entry.get());
         g_signal_handlers_disconnect_by_data(entry->window, entry.get());
         gtk_widget_destroy(entry->window);
@@ -569,16 +361,10 @@ void GtkWindows::make_view(Entry& e) {
     // pages get neither the script nor the handler.
     if (e.local_page) e.bridge = PageBridge::attach(app_, handler_, e.label, e.view);
 
-    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &e);
-    g_signal_connect(view, "create", G_CALLBACK(on_create), &e);
-    g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), &e);
-    g_signal_connect_after(view, "load-failed-with-tls-errors", G_CALLBACK(on_load_failed_tls), &e);
-    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &e);
+    connect_page_rule(e);
+    connect_page_recovery(e);
     g_signal_connect(view, "key-press-event", G_CALLBACK(on_key_press), &e);
     g_signal_connect(view, "scroll-event", G_CALLBACK(on_scroll), &e);
-    g_signal_connect(e.window, "show", G_CALLBACK(on_window_shown), &e);
-    g_signal_connect(e.window, "hide", G_CALLBACK(on_window_hidden), &e);
-    g_signal_connect(g_network_monitor_get_default(), "network-changed", G_CALLBACK(on_network_changed), &e);
     trust_development_ca(e.view);
 
     gtk_box_pack_end(GTK_BOX(e.box), view, TRUE, TRUE, 0);
@@ -589,6 +375,7 @@ void GtkWindows::make_view(Entry& e) {
     // in place of the window's own.
     const std::string first = e.pending_url.value_or(e.address);
     e.pending_url.reset();
+    note_own_load(e);
     webkit_web_view_load_uri(e.view, first.c_str());
 }
 
@@ -616,6 +403,8 @@ bool restore_page(GtkWindows::Entry& e) {
         e.drop_source = 0;
         return false;
     }
+    e.process_ended = false;  // the page comes anew
+    note_own_load(e);
     webkit_web_view_load_uri(e.view, e.address.c_str());
     return true;
 }
@@ -689,7 +478,7 @@ Status GtkWindows::show(const std::string& label) {
         if (!e.view)
             make_view(e);
         else if (!restore_page(e))
-            retry_failed_load(e);
+            recover_page(e);
         gtk_widget_show(e.window);
         present_window(GTK_WINDOW(e.window));
         return success();
@@ -723,7 +512,10 @@ Status GtkWindows::set_focus(const std::string& label) {
 Status GtkWindows::reload(const std::string& label) {
     return with_window(label, [](Entry& e) {
         if (!e.view) return success();  // the view loads its page afresh when it is made
-        if (!restore_page(e)) webkit_web_view_reload(e.view);
+        if (restore_page(e)) return success();
+        e.process_ended = false;
+        note_own_load(e);
+        webkit_web_view_reload(e.view);
         return success();
     });
 }
@@ -747,6 +539,8 @@ Status GtkWindows::navigate(const std::string& label, const std::string& url) {
             e.drop_source = 0;
         }
         stop_retry(e);  // the new page's load decides
+        e.process_ended = false;
+        note_own_load(e);
         webkit_web_view_load_uri(e.view, url.c_str());
         return success();
     });

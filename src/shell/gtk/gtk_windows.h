@@ -1,7 +1,6 @@
 // Windows with one WebKit web view each, addressed by label.
 #pragma once
 
-#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -82,12 +81,6 @@ private:
 // Main thread: the web view of a window of GtkWindows, none before its
 // first show.
 WebKitWebView* web_view_of(GtkWidget* window);
-
-// How long a shown window whose page got no answer from the server waits
-// before it loads the page again, after that many failed loads in a row:
-// 2 seconds after the first, twice as long after each further one, at most
-// a minute.
-std::chrono::seconds failed_load_retry_delay(unsigned failures);
 
 // The address under which the shell serves a local page.
 std::string local_page_url(const std::string& page);

@@ -23,6 +23,7 @@
 #include "context/context.h"
 #include "shell/gtk/dev_trust.h"
 #include "shell/gtk/gtk_windows.h"
+#include "shell/gtk/page_rule.h"
 
 namespace halyx_desktop::shell::gtk {
 
@@ -201,6 +202,7 @@ WebKitWebContext* web_context(App& app) {
         enable_sandbox(made_context);
         allow_development_certificates(made_context);
         register_local_page_scheme(made_context);
+        watch_downloads(made_context);
     }
     return made_context;
 }

@@ -1,0 +1,89 @@
+// What the window tests serve and watch: a page server on the loopback, the
+// web processes of this process, the system's handler for addresses.
+#pragma once
+
+#include <libsoup/soup.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace halyx_desktop::testing {
+
+// Records every request path and serves the pages it was given. It runs on
+// the main loop, which the tests turn.
+struct PageServer {
+    SoupServer* server = nullptr;
+    int port = 0;
+    std::map<std::string, std::string> pages;
+    std::map<std::string, std::string> redirects;  // path: where it sends the client
+    std::vector<std::string> requests;
+
+    explicit PageServer(std::map<std::string, std::string> served, int on_port = 0) : pages(std::move(served)) {
+        server = soup_server_new(nullptr, nullptr);
+        soup_server_add_handler(server, nullptr, &PageServer::serve, this, nullptr);
+        GError* error = nullptr;
+        if (!soup_server_listen_local(server, on_port, SOUP_SERVER_LISTEN_IPV4_ONLY, &error)) {
+            ADD_FAILURE() << error->message;
+            g_error_free(error);
+            return;
+        }
+        GSList* uris = soup_server_get_uris(server);
+        port = g_uri_get_port(static_cast<GUri*>(uris->data));
+        g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+    }
+    ~PageServer() {
+        soup_server_disconnect(server);
+        g_object_unref(server);
+    }
+
+    static void serve(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer data) {
+        auto* self = static_cast<PageServer*>(data);
+        self->requests.emplace_back(path);
+        if (auto to = self->redirects.find(path); to != self->redirects.end()) {
+            soup_server_message_set_redirect(msg, 302, to->second.c_str());
+            return;
+        }
+        // Whatever is under /files/ comes as a file to save, named as its path ends.
+        const std::string_view file(path);
+        if (file.starts_with("/files/")) {
+            const std::string name(file.substr(file.rfind('/') + 1));
+            soup_message_headers_append(soup_server_message_get_response_headers(msg), "Content-Disposition",
+                                        ("attachment; filename=\"" + name + "\"").c_str());
+            soup_server_message_set_status(msg, 200, nullptr);
+            const std::string body = "saved " + name + "\n";
+            soup_server_message_set_response(msg, "text/plain", SOUP_MEMORY_COPY, body.data(), body.size());
+            return;
+        }
+        auto it = self->pages.find(path);
+        if (it == self->pages.end()) {
+            soup_server_message_set_status(msg, 404, nullptr);
+            return;
+        }
+        soup_server_message_set_status(msg, 200, nullptr);
+        soup_server_message_set_response(msg, "text/html", SOUP_MEMORY_COPY, it->second.data(),
+                                         it->second.size());
+    }
+    std::string origin() const { return "http://127.0.0.1:" + std::to_string(port); }
+    std::vector<std::string> seen() const { return requests; }
+    // How many times the path was asked for.
+    long times(const std::string& path) const { return std::count(requests.begin(), requests.end(), path); }
+};
+
+// This process's living web processes (descendants of it, whatever runs them).
+int web_processes();
+// Ends every one of them at once, as the kernel's out-of-memory killer would;
+// how many there were.
+int kill_web_processes();
+
+// Makes the system's handler for http a script that writes each address it
+// gets to a line of `opened`. GLib keeps the XDG directories from its first
+// use, so only a fresh process sees them: false when this one had used them.
+bool record_opened_addresses(const std::filesystem::path& temp, const std::filesystem::path& opened);
+
+}  // namespace halyx_desktop::testing
