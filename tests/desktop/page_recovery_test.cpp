@@ -119,6 +119,30 @@ TEST(PageRecovery, AWindowWhoseWebProcessEndsLoadsItsPageAgain) {
     });
 }
 
+// Hidden and unloaded, the page is dropped a moment later; shown again before
+// that, the window keeps its page. If its web process ended meanwhile, that
+// page is loaded again.
+TEST(PageRecovery, AWindowShownBeforeItsDropLoadsAgainAPageWhoseProcessEnded) {
+    PageServer service(std::map<std::string, std::string>{{"/", "<p>service page</p>"}});
+    on_desktop([&](shell::App& app, GtkWindows& windows) {
+        auto start = url::parse(service.origin() + "/");
+        ASSERT_TRUE(start);
+        ASSERT_TRUE(build_main_window(app, *start, url::origin_of(*start), true));
+        WebKitWebView* main = windows.web_view("main");
+        ASSERT_TRUE(wait_for(main, "document.readyState === 'complete'"));
+        Loads loads(main);
+        mark_pages({main});
+        ASSERT_TRUE(windows.hide("main"));
+        ASSERT_TRUE(windows.unload("main"));
+        ASSERT_GE(kill_web_processes(), 1);
+        pump_for(300ms);
+        ASSERT_TRUE(windows.show("main"));
+        EXPECT_TRUE(pump_until([&] { return loads.finished > 0; }, 20s));
+        EXPECT_TRUE(wait_for(main, std::string(kFreshPage) + " && document.body.innerText.includes('service page')"));
+        g_signal_handlers_disconnect_by_data(main, &loads);
+    });
+}
+
 // A frame whose server redirects it to a file: address crashes WebKit's web
 // process on every load of the page. The window loads it again less and less
 // often, never in a tight loop.

@@ -98,9 +98,10 @@ void reload_ended_page(Entry& e) {
     e.recovered_at = Clock::now();
     if (retry_failed_load(e)) return;
     note_own_load(e);
-    if (webkit_web_view_get_uri(e.view))
+    const char* shown_address = webkit_web_view_get_uri(e.view);
+    if (shown_address && *shown_address)
         webkit_web_view_reload(e.view);
-    else  // it ended before its first page came
+    else  // it ended before its first page came, or WebKit forgot it with the process
         webkit_web_view_load_uri(e.view, e.address.c_str());
 }
 
@@ -121,10 +122,12 @@ const char* why_it_ended(WebKitWebProcessTerminationReason reason) {
 // The web process under the page ended (a crash in the engine, the kernel's
 // out-of-memory killer, WebKit's memory limit): the view keeps its last
 // picture or goes blank and loads nothing by itself. An end the window asked
-// for (an unload, a local pages' process nobody uses) is none of this.
+// for (an unload, a local pages' process nobody uses) is none of this, nor is
+// one under a page already dropped. A page whose drop is still waiting may be
+// shown again before it comes due, and then keeps what it has: this page.
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
     auto* e = static_cast<Entry*>(data);
-    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || e->unloaded) return;
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || (e->unloaded && !e->drop_source)) return;
     std::optional<std::chrono::seconds> since;
     if (e->recovered_at)
         since = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - *e->recovered_at);
