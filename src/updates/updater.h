@@ -61,8 +61,9 @@ private:
 };
 
 // Whether this machine can start the package: a script ("#!"), or an ELF
-// executable of the running program's class, byte order and machine. A
-// signed package may still be a build for another machine.
+// executable or position-independent executable (not a shared library) of
+// the running program's class, byte order and machine. A signed package may
+// still be a build for another machine.
 bool starts_on_this_machine(std::string_view package);
 
 // Puts the package in place of the program file (the running executable, or
