@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <fstream>
 
+#include "shell/program.h"
 #include "shell/replace.h"
 #include "updates/elf.h"
 
@@ -66,9 +67,25 @@ bool starts_on_this_machine(std::string_view package) {
            file->header.byte_order == own->byte_order && file->header.machine == own->machine;
 }
 
-Status install_package(const std::filesystem::path& program_file, std::string_view package) {
+Status install_package(const std::filesystem::path& program_file, std::string_view package,
+                       std::chrono::milliseconds load_limit) {
     if (!starts_on_this_machine(package)) return fail("the package is no program for this machine");
-    return shell::replace_file(program_file, package);
+    // A script, or a program linked statically: the kernel starts it alone.
+    const auto file = read_elf(package);
+    if (!file || !file->interpreter) return shell::replace_file(program_file, package);
+    // A program linked dynamically must load here. Only the loader this
+    // program runs with is asked (the one it names, or the same file by
+    // another name): one of the package's choosing is never run, and a
+    // missing one fails.
+    const auto loader = shell::own_interpreter();
+    std::error_code ec;
+    if (!loader || !std::filesystem::equivalent(*file->interpreter, *loader, ec))
+        return fail("the package's loader is not this program's");
+    // The package is looked at where it will run, so that libraries of its
+    // own folder ($ORIGIN) are found as at its start.
+    return shell::replace_file(program_file, package, [&](const std::filesystem::path& written) {
+        return shell::loads_here(*file->interpreter, written, load_limit);
+    });
 }
 
 }  // namespace halyx_desktop::updates
