@@ -1,15 +1,18 @@
 #include "shell/program.h"
 
 #include <fcntl.h>
+#include <link.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <sstream>
 #include <system_error>
 #include <utility>
 
+#include "shell/child_process.h"
 #include "shell/replace.h"
 
 namespace halyx_desktop::shell {
@@ -72,6 +75,58 @@ void close_on_exec_one_by_one(unsigned first) {
 void close_on_exec_from(unsigned first) {
     if (::close_range(first, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
     close_on_exec_one_by_one(first);
+}
+
+std::optional<std::filesystem::path> own_interpreter() {
+    std::optional<std::filesystem::path> found;
+    ::dl_iterate_phdr(
+        [](dl_phdr_info* info, std::size_t, void* data) {
+            for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
+                const ElfW(Phdr)& header = info->dlpi_phdr[i];
+                if (header.p_type != PT_INTERP) continue;
+                // Mapped with the program, at its load address.
+                *static_cast<std::optional<std::filesystem::path>*>(data) =
+                    reinterpret_cast<const char*>(info->dlpi_addr + header.p_vaddr);
+            }
+            return 1;  // the program itself is the first object
+        },
+        &found);
+    return found;
+}
+
+Status loads_here(const std::filesystem::path& loader, const std::filesystem::path& file,
+                  std::chrono::milliseconds limit) {
+    // A trace lists a line a library; a megabyte is thousands of them.
+    constexpr std::size_t kReportLimit = 1 << 20;
+    const ChildEnd end = run_to_end({loader.string(), file.string()}, {{"LD_TRACE_LOADED_OBJECTS=1", "LD_WARN=yes"}},
+                                    limit, kReportLimit);
+    switch (end.how) {
+        case ChildEnd::How::NotStarted:
+            return fail("the loader could not start: " + std::error_code(end.code, std::generic_category()).message());
+        case ChildEnd::How::TimedOut:
+            return fail("the loader did not finish within " + std::to_string(limit.count()) + " ms");
+        case ChildEnd::How::NotWaited:
+            return fail("the loader could not be waited for");
+        case ChildEnd::How::Signalled:
+            return fail("the loader ended with signal " + std::to_string(end.code));
+        case ChildEnd::How::Exited:
+            break;
+    }
+    if (end.output_cut) return fail("the loader's report is longer than " + std::to_string(kReportLimit) + " bytes");
+    // The trace ends with status 0 also when something is missing: a library
+    // shows as "libx.so.1 => not found", a symbol version as "version
+    // `GLIBC_2.99' not found (required by ...)", a function as "undefined
+    // symbol: f (...)".
+    std::istringstream lines(end.output);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("not found") != std::string::npos || line.find("undefined symbol") != std::string::npos)
+            return fail("the loader reports: " + line);
+    }
+    if (end.code != 0) {
+        return fail("the loader ended with status " + std::to_string(end.code) + ": " +
+                    end.output.substr(0, end.output.find('\n')));
+    }
+    return success();
 }
 
 HeldProgram::HeldProgram(const std::filesystem::path& file) : fd_(::open(file.c_str(), O_RDONLY | O_CLOEXEC)) {}

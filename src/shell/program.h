@@ -1,7 +1,9 @@
 // The running program's own file, and starting it again.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,25 @@ Result<std::filesystem::path> locate_program_file();
 // APPIMAGE names an existing file (links resolved); otherwise the executable.
 std::filesystem::path program_file_of(const std::filesystem::path& executable, const char* appimage,
                                       const char* appdir);
+
+// The loader the running program was started with: the program interpreter
+// (PT_INTERP) its executable names, as it names it; none for a statically
+// linked program.
+std::optional<std::filesystem::path> own_interpreter();
+
+// Whether the dynamically linked program in file loads here with loader,
+// which must be the C library's loader this program runs with (GNU ld.so):
+// every library it needs is found (its own folder's through $ORIGIN too), at
+// every symbol version it needs, and every function it binds at start is
+// there (all of them for a program linked with -z now, as this project's are;
+// a program that binds lazily binds at its first call). The loader runs in
+// its trace mode (LD_TRACE_LOADED_OBJECTS, with LD_WARN so that it binds as
+// the start would), which maps the libraries and runs none of the program's
+// code, nor its IFUNC resolvers; with those two variables as its whole
+// environment, no descriptor of this process, and at most limit to finish.
+// The failure names what is missing, in the loader's words.
+Status loads_here(const std::filesystem::path& loader, const std::filesystem::path& file,
+                  std::chrono::milliseconds limit);
 
 // The program file as it was when the program started, held open: its
 // content outlives an update that replaces the file, so that a restart into

@@ -87,7 +87,8 @@ void sync_directory(const std::filesystem::path& dir) {
 }
 
 // Replaces the file at path with what write puts in the sibling's descriptor.
-Status replace_with(const std::filesystem::path& path, const std::function<Status(int)>& write) {
+Status replace_with(const std::filesystem::path& path, const std::function<Status(int)>& write,
+                    const NewFileCheck& check = {}) {
     std::error_code ec;
     const auto target = std::filesystem::canonical(path, ec);
     if (ec) return fail(ec.message());
@@ -101,6 +102,9 @@ Status replace_with(const std::filesystem::path& path, const std::function<Statu
     if (::fchmod(sibling.fd(), old.st_mode & 07777) != 0) return fail(os_error(errno));
     if (::fsync(sibling.fd()) != 0) return fail(os_error(errno));
     if (!sibling.close()) return fail(os_error(errno));
+    if (check) {
+        if (Status st = check(sibling.path()); !st) return st;
+    }
     if (std::rename(sibling.path().c_str(), target.c_str()) != 0) return fail(os_error(errno));
     sibling.keep();
     sync_directory(target.parent_path());
@@ -109,8 +113,8 @@ Status replace_with(const std::filesystem::path& path, const std::function<Statu
 
 }  // namespace
 
-Status replace_file(const std::filesystem::path& path, std::string_view content) {
-    return replace_with(path, [content](int fd) { return write_all(fd, content); });
+Status replace_file(const std::filesystem::path& path, std::string_view content, const NewFileCheck& check) {
+    return replace_with(path, [content](int fd) { return write_all(fd, content); }, check);
 }
 
 Status replace_file(const std::filesystem::path& path, int source) {

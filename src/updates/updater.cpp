@@ -3,10 +3,11 @@
 #include <elf.h>
 
 #include <algorithm>
-#include <cstring>
 #include <fstream>
 
+#include "shell/program.h"
 #include "shell/replace.h"
+#include "updates/elf.h"
 
 namespace halyx_desktop::updates {
 
@@ -14,40 +15,13 @@ namespace {
 
 bool succeeded(const net::ResponseHead& head) { return head.status >= 200 && head.status < 300; }
 
-// What decides which machines start an ELF file: its class (32 or 64 bits),
-// byte order and machine; and whether it is a program at all.
-struct ElfKind {
-    unsigned char word_size = 0;
-    unsigned char byte_order = 0;
-    std::uint16_t machine = 0;
-    bool program = false;  // an executable or a position-independent one
-};
-
-std::optional<ElfKind> elf_kind(std::string_view bytes) {
-    if (bytes.size() < EI_NIDENT || std::memcmp(bytes.data(), ELFMAG, SELFMAG) != 0) return std::nullopt;
-    const auto at = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-    ElfKind kind{at(EI_CLASS), at(EI_DATA)};
-    const std::size_t header = kind.word_size == ELFCLASS64 ? sizeof(Elf64_Ehdr) : sizeof(Elf32_Ehdr);
-    if (bytes.size() < header || at(EI_VERSION) != EV_CURRENT) return std::nullopt;
-    if (kind.byte_order != ELFDATA2LSB && kind.byte_order != ELFDATA2MSB) return std::nullopt;
-    // e_type and e_machine follow e_ident in both classes.
-    const auto half = [&](std::size_t i) {
-        return static_cast<std::uint16_t>(kind.byte_order == ELFDATA2LSB ? at(i) | at(i + 1) << 8
-                                                                          : at(i) << 8 | at(i + 1));
-    };
-    const std::uint16_t type = half(EI_NIDENT);
-    kind.machine = half(EI_NIDENT + 2);
-    kind.program = type == ET_EXEC || type == ET_DYN;
-    return kind;
-}
-
-// The kind of the running program's own executable.
-std::optional<ElfKind> own_kind() {
+// The header of the running program's own executable.
+std::optional<ElfHeader> own_header() {
     std::ifstream self("/proc/self/exe", std::ios::binary);
     std::string head(sizeof(Elf64_Ehdr), '\0');
     self.read(head.data(), static_cast<std::streamsize>(head.size()));
     head.resize(static_cast<std::size_t>(std::max<std::streamsize>(self.gcount(), 0)));
-    return elf_kind(head);
+    return read_elf_header(head);
 }
 
 }  // namespace
@@ -87,15 +61,31 @@ Result<std::string> Updater::download(const UpdateDescriptor& update, std::chron
 
 bool starts_on_this_machine(std::string_view package) {
     if (package.starts_with("#!")) return true;
-    const auto kind = elf_kind(package);
-    const auto own = own_kind();
-    return kind && own && kind->program && kind->word_size == own->word_size &&
-           kind->byte_order == own->byte_order && kind->machine == own->machine;
+    const auto file = read_elf(package);
+    const auto own = own_header();
+    return file && own && file->program() && file->header.word_size == own->word_size &&
+           file->header.byte_order == own->byte_order && file->header.machine == own->machine;
 }
 
-Status install_package(const std::filesystem::path& program_file, std::string_view package) {
+Status install_package(const std::filesystem::path& program_file, std::string_view package,
+                       std::chrono::milliseconds load_limit) {
     if (!starts_on_this_machine(package)) return fail("the package is no program for this machine");
-    return shell::replace_file(program_file, package);
+    // A script, or a program linked statically: the kernel starts it alone.
+    const auto file = read_elf(package);
+    if (!file || !file->interpreter) return shell::replace_file(program_file, package);
+    // A program linked dynamically must load here. Only the loader this
+    // program runs with is asked (the one it names, or the same file by
+    // another name): one of the package's choosing is never run, and a
+    // missing one fails.
+    const auto loader = shell::own_interpreter();
+    std::error_code ec;
+    if (!loader || !std::filesystem::equivalent(*file->interpreter, *loader, ec))
+        return fail("the package's loader is not this program's");
+    // The package is looked at where it will run, so that libraries of its
+    // own folder ($ORIGIN) are found as at its start.
+    return shell::replace_file(program_file, package, [&](const std::filesystem::path& written) {
+        return shell::loads_here(*file->interpreter, written, load_limit);
+    });
 }
 
 }  // namespace halyx_desktop::updates

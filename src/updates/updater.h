@@ -60,14 +60,20 @@ private:
     std::shared_ptr<net::HttpClient> client_;
 };
 
-// Whether this machine can start the package: a script ("#!"), or an ELF
-// executable of the running program's class, byte order and machine. A
-// signed package may still be a build for another machine.
+// Whether the package is a program for this machine: a script ("#!"), or an
+// ELF executable or position-independent executable (not a shared library)
+// of the running program's class, byte order and machine. A signed package
+// may still be a build for another machine. Whether it loads here is
+// install_package's to find out.
 bool starts_on_this_machine(std::string_view package);
 
 // Puts the package in place of the program file (the running executable, or
-// the AppImage), keeping the old file when anything fails. A package that
-// this machine cannot start is refused before anything is replaced.
-Status install_package(const std::filesystem::path& program_file, std::string_view package);
+// the AppImage), keeping the old file when anything fails. A package that is
+// no program for this machine is refused before anything is replaced; so is a
+// dynamically linked one that names another loader than this program's, or
+// that does not load here (shell::loads_here, given load_limit), looked at as
+// the new file beside the old one before it takes its place.
+Status install_package(const std::filesystem::path& program_file, std::string_view package,
+                       std::chrono::milliseconds load_limit = std::chrono::seconds(10));
 
 }  // namespace halyx_desktop::updates

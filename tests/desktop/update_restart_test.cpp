@@ -1,6 +1,7 @@
 // A real install and restart: a copy of a small program that updates itself
 // on the GTK backend is replaced by a package that records how it was started,
-// or by one that does not start.
+// or by one that does not start; a signed one that cannot start here is
+// refused.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 
 #include "dunst_history.h"
 #include "support/files.h"
+#include "support/minisign_keys.h"
 #include "support/process.h"
 
 namespace fs = std::filesystem;
@@ -23,11 +25,21 @@ using halyx_desktop::testing::read_text;
 using halyx_desktop::testing::TempDir;
 using halyx_desktop::testing::write_text;
 
-TEST(UpdateRestart, ThePackageReplacesTheProgramAndStartsWithTheSameArgumentsAndNoneOfItsDescriptors) {
-    TempDir dir;
+namespace {
+
+// A copy of the update helper as the program file in dir, mode 0751.
+fs::path helper_copy(const TempDir& dir) {
     const fs::path program = fs::canonical(dir.path()) / "halyx-desktop";
     fs::copy_file(HALYX_UPDATE_HELPER, program);
     ::chmod(program.c_str(), 0751);
+    return program;
+}
+
+}  // namespace
+
+TEST(UpdateRestart, ThePackageReplacesTheProgramAndStartsWithTheSameArgumentsAndNoneOfItsDescriptors) {
+    TempDir dir;
+    const fs::path program = helper_copy(dir);
     const fs::path package = dir / "package";
     // It records how it was started and what it holds.
     const std::string script =
@@ -66,9 +78,7 @@ TEST(UpdateRestart, ThePackageReplacesTheProgramAndStartsWithTheSameArgumentsAnd
 // place and starts again in the same process, and the desktop says so.
 TEST(UpdateRestart, AnUpdateThatDoesNotStartPutsTheProgramBackAndStartsIt) {
     TempDir dir;
-    const fs::path program = fs::canonical(dir.path()) / "halyx-desktop";
-    fs::copy_file(HALYX_UPDATE_HELPER, program);
-    ::chmod(program.c_str(), 0751);
+    const fs::path program = helper_copy(dir);
     const std::string old_program = read_text(program);
     const fs::path package = dir / "package";
     write_text(package, "#!/nonexistent/interpreter\n");
@@ -88,4 +98,43 @@ TEST(UpdateRestart, AnUpdateThatDoesNotStartPutsTheProgramBackAndStartsIt) {
     ASSERT_EQ(shown.size(), shown_before.size() + 1);
     EXPECT_NE(shown.front().first.find("could not start"), std::string::npos) << shown.front().first;
     EXPECT_NE(shown.front().second.find("No such file or directory"), std::string::npos) << shown.front().second;
+}
+
+// Signed releases that pass for programs of this machine by their header and
+// still cannot start here: one needs a library this computer lacks, the other
+// is a shared library. The install fails while the program runs on as it was
+// (its own failure path ends it), its file stays the old program, and that
+// file still starts.
+TEST(UpdateRestart, ASignedUpdateThatCannotStartHereIsNotInstalled) {
+    if (fs::path(HALYX_E2E_UPDATE_KEY_DIR).empty())
+        GTEST_SKIP() << "this build made no update key (the minisign command is missing)";
+    const halyx_desktop::testing::MinisignKey key{fs::path(HALYX_E2E_UPDATE_KEY_DIR)};
+    for (const char* release : {"needs-beside", "shared-library"}) {
+        SCOPED_TRACE(release);
+        TempDir dir;
+        const fs::path program = helper_copy(dir);
+        const std::string old_program = read_text(program);
+        const fs::path package = dir / "package";
+        fs::copy_file(fs::path(HALYX_ELF_FIXTURES) / release, package);
+        const fs::path signature = dir / "package.minisig";
+        write_text(signature, key.sign(read_text(package), "version:9.9.9\tfile:halyx-desktop"));
+        const fs::path starts = dir / "starts";
+
+        const auto shown_before = dunst_history();
+        auto child = halyx_desktop::testing::spawn(
+            {program.string(), package.string()},
+            {{"HALYX_UPDATE_SIGNATURE", signature.string()}, {"HALYX_UPDATE_STARTS", starts.string()}});
+        EXPECT_EQ(halyx_desktop::testing::wait_exit(child.pid, 60s), 3);
+        EXPECT_NE(read_all(child.err).find("Could not install the update\n"), std::string::npos);
+        EXPECT_TRUE(read_text(program) == old_program) << "the program file is not the old program";
+        EXPECT_EQ(file_mode(program), 0751u);
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 4);
+        EXPECT_EQ(dunst_history().size(), shown_before.size());
+
+        // A second start of the file finds the first one's line and ends at once.
+        auto again = halyx_desktop::testing::spawn({program.string(), package.string()},
+                                                   {{"HALYX_UPDATE_STARTS", starts.string()}});
+        EXPECT_EQ(halyx_desktop::testing::wait_exit(again.pid, 60s), 4);
+        EXPECT_EQ(read_text(starts), "started\nstarted\n");
+    }
 }

@@ -1,5 +1,6 @@
 // The self-update's readers of outside input: the update feed, Minisign
-// public keys and signatures, and the signed-version rule. One source, one
+// public keys and signatures, the signed-version rule, and the ELF reader
+// that decides whether a package is a program for this machine. One source, one
 // executable per reader: HALYX_FUZZ_ENTRY names the function below.
 #include <sodium.h>
 
@@ -7,6 +8,7 @@
 
 #include "core/semver.h"
 #include "fuzz.h"
+#include "updates/elf.h"
 #include "updates/feed.h"
 #include "updates/minisign.h"
 
@@ -156,6 +158,25 @@ void signed_version(std::string_view text) {
            "a real signature passes exactly when its version does");
     expect(minisign::verify_package(signer().key, file, package, std::nullopt).ok(),
            "a real signature verifies");
+}
+
+// A file that reads has the header that reads alone; its interpreter is an
+// absolute path taken whole from the bytes, with its NUL; and bytes added at
+// the end change nothing of what it says.
+void elf(std::string_view bytes) {
+    const auto file = read_elf(bytes);
+    const auto header = read_elf_header(bytes);
+    if (!file) return;
+    expect(header && *header == file->header, "a file that reads has a header that reads as the same");
+    if (file->interpreter) {
+        const std::string& path = *file->interpreter;
+        expect(path.starts_with('/') && path.find('\0') == std::string::npos, "the interpreter is an absolute path");
+        expect(bytes.find(path + '\0') != std::string_view::npos, "the interpreter is read from the bytes");
+    }
+    const auto longer = read_elf(std::string(bytes) + "trailing bytes");
+    expect(longer && longer->header == file->header && longer->interpreter == file->interpreter &&
+               longer->pie_flag == file->pie_flag,
+           "bytes at the end change nothing");
 }
 
 }  // namespace entry

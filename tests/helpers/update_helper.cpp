@@ -9,6 +9,9 @@
 // HALYX_UPDATE_HELD names. When HALYX_UPDATE_STARTS names a file, every
 // start adds a line to it, and a start that finds a line there already (the
 // program put back after an update that did not start) ends with 4 at once.
+// When HALYX_UPDATE_SIGNATURE names a Minisign signature file, the package
+// must first verify against the compiled-in updater key, signed for version
+// 9.9.9, as a download must; a package that does not ends with 5.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,6 +24,7 @@
 #include "context/context.h"
 #include "shell/gtk/gtk_app.h"
 #include "support/files.h"
+#include "updates/minisign.h"
 #include "updates/updates.h"
 
 using namespace halyx_desktop;
@@ -33,6 +37,15 @@ int main(int argc, char** argv) {
         if (again) return 4;
     }
     const std::string package = testing::read_text(argv[1]);
+    auto context = context::build_context({});
+    if (!context) return 2;
+    if (const char* signature = std::getenv("HALYX_UPDATE_SIGNATURE")) {
+        auto key = updates::minisign::parse_public_key((*context)->updater.public_key);
+        if (!key || !updates::minisign::verify_package(*key, testing::read_text(signature), package, "9.9.9")) {
+            std::fprintf(stderr, "the package's signature does not verify\n");
+            return 5;
+        }
+    }
     shell::gtk::GtkBackend backend(argc, argv);
     shell::AppBuilder builder;
     builder.setup([&](shell::App& app) -> Status {
@@ -55,8 +68,6 @@ int main(int argc, char** argv) {
         }
         return success();
     });
-    auto context = context::build_context({});
-    if (!context) return 2;
     if (!backend.build(std::move(builder), *context)) return 2;
     return backend.run();
 }

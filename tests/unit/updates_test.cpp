@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <elf.h>
+#include <link.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <cstring>
+#include <functional>
 #include <limits>
 
 #include "app/setup.h"
@@ -16,6 +19,7 @@
 #include "shell/program.h"
 #include "support/files.h"
 #include "support/update_state.h"
+#include "updates/updater.h"
 #include "updates/updates.h"
 
 using namespace halyx_desktop;
@@ -189,53 +193,191 @@ TEST_F(UpdatesTest, AFileThatCannotBeReplacedFailsAndKeepsTheUpdateReady) {
     updates->check_lock.unlock();
 }
 
-// A signed package may still be a build this machine cannot start (another
-// architecture's, uploaded under this one's name): it is refused before
-// anything is replaced, and the update stays ready.
+namespace {
+
+std::string elf_fixture(const std::string& name) {
+    return read_text(std::filesystem::path(HALYX_ELF_FIXTURES) / name);
+}
+
+// The ELF file with its header, or its PT_INTERP program header, changed in
+// place (the fixtures are this machine's, so its own types read them).
+std::string with_header(std::string elf, const std::function<void(ElfW(Ehdr)&)>& change) {
+    ElfW(Ehdr) header;
+    std::memcpy(&header, elf.data(), sizeof header);
+    change(header);
+    std::memcpy(elf.data(), &header, sizeof header);
+    return elf;
+}
+
+std::string with_interpreter_header(std::string elf, const std::function<void(ElfW(Phdr)&, std::string&)>& change) {
+    ElfW(Ehdr) header;
+    std::memcpy(&header, elf.data(), sizeof header);
+    for (std::size_t i = 0; i < header.e_phnum; ++i) {
+        const std::size_t at = header.e_phoff + i * header.e_phentsize;
+        ElfW(Phdr) program_header;
+        std::memcpy(&program_header, elf.data() + at, sizeof program_header);
+        if (program_header.p_type != PT_INTERP) continue;
+        change(program_header, elf);
+        std::memcpy(elf.data() + at, &program_header, sizeof program_header);
+        return elf;
+    }
+    ADD_FAILURE() << "no PT_INTERP";
+    return elf;
+}
+
+// The interpreter the program names.
+std::string interpreter_of(const std::string& elf) {
+    std::string path;
+    with_interpreter_header(elf, [&](ElfW(Phdr)& interp, std::string&) { path = elf.c_str() + interp.p_offset; });
+    return path;
+}
+
+// The program naming another interpreter, written at the end of the file.
+std::string with_interpreter(const std::string& elf, const std::string& path) {
+    return with_interpreter_header(elf, [&](ElfW(Phdr)& interp, std::string& bytes) {
+        interp.p_offset = bytes.size();
+        interp.p_filesz = path.size() + 1;
+        bytes += path;
+        bytes += '\0';
+    });
+}
+
+// Whether a replacement's sibling was left in the folder.
+bool sibling_left(const std::filesystem::path& dir) {
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        if (entry.path().filename().string().starts_with(".halyx-desktop.update-")) return true;
+    return false;
+}
+
+}  // namespace
+
+// A signed package may still be no program this machine can start: another
+// architecture's build uploaded under this one's name, a shared library, or
+// a release built on a newer system that needs a library, a symbol version or
+// a function this computer lacks. It is refused before anything is
+// replaced, and the update stays ready; a program that starts here is
+// installed, however it is linked.
 TEST_F(UpdatesTest, OnlyAPackageThisMachineCanStartIsInstalled) {
-    // The test program's own header stands for a build of this machine.
-    const std::string own = read_text("/proc/self/exe").substr(0, sizeof(Elf64_Ehdr));
-    ASSERT_EQ(own.substr(0, SELFMAG), ELFMAG);
+    const std::string pie = elf_fixture("pie");
+    ASSERT_EQ(pie.substr(0, SELFMAG), ELFMAG);
     const auto changed = [&](std::size_t at, std::initializer_list<unsigned char> bytes) {
-        std::string header = own;
-        for (unsigned char b : bytes) header[at++] = static_cast<char>(b);
-        return header + std::string(100, '\0');
+        std::string elf = pie;
+        for (unsigned char b : bytes) elf[at++] = static_cast<char>(b);
+        return elf;
     };
-    const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(own[at]); };
+    const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(pie[at]); };
     const unsigned char other_machine = byte(EI_NIDENT + 2) == EM_AARCH64 ? EM_X86_64 : EM_AARCH64;
     const unsigned char other_class = byte(EI_CLASS) == ELFCLASS64 ? ELFCLASS32 : ELFCLASS64;
     const unsigned char other_order = byte(EI_DATA) == ELFDATA2LSB ? ELFDATA2MSB : ELFDATA2LSB;
+    // This machine's loader under its real path rather than the one the program names.
+    const std::string loader = std::filesystem::canonical(interpreter_of(pie));
     struct Case {
         const char* name;
         std::string package;
         bool installed;
+        bool library_beside = false;  // the library needs-beside needs lies beside the program file
     };
     const Case cases[] = {
         {"a script", "#!/bin/sh\nexec true\n", true},
-        {"a build of this machine", own + std::string(100, '\0'), true},
+        {"a position-independent program", pie, true},
+        {"a program that is not position-independent", elf_fixture("no-pie"), true},
+        {"a static program", elf_fixture("static"), true},
+        {"a static position-independent program", elf_fixture("static-pie"), true},
+        {"a program naming this machine's loader by another path", with_interpreter(pie, loader), true},
+        {"a program that needs a library from its own folder, there", elf_fixture("needs-beside"), true, true},
+        {"a program that binds a function this computer lacks only when it calls it", elf_fixture("unbound-lazy"),
+         true},
         {"another machine's build", changed(EI_NIDENT + 2, {other_machine, 0}), false},
         {"another word size", changed(EI_CLASS, {other_class}), false},
         {"another byte order", changed(EI_DATA, {other_order}), false},
         {"an object file", changed(EI_NIDENT, {ET_REL, 0}), false},
-        {"a header cut short", own.substr(0, 40), false},
+        {"a shared library", elf_fixture("shared-library"), false},
+        {"a program that needs a library this computer lacks", elf_fixture("needs-beside"), false},
+        {"a program that needs a newer C library", elf_fixture("needs-newer-libc"), false},
+        {"a program bound at start to a function this computer lacks", elf_fixture("unbound-now"), false},
+        {"a header cut short", pie.substr(0, 40), false},
         {"no program at all", "new program", false},
         {"nothing", "", false},
+    };
+    app.program = dir / "halyx-desktop";
+    const auto library = dir / "libhalyx-beside.so";
+    for (const auto& c : cases) {
+        write_text(app.program, "old program");
+        std::filesystem::remove(library);
+        if (c.library_beside)
+            std::filesystem::copy_file(std::filesystem::path(HALYX_ELF_FIXTURES) / "libraries/libhalyx-beside.so",
+                                       library);
+        make_ready("0.5.0", c.package);
+        const int restarts = app.restarts;
+        Status st = install_ready_update(app);
+        EXPECT_EQ(st.ok() ? "installed" : st.error(), c.installed ? "installed" : "Could not install the update")
+            << c.name;
+        EXPECT_TRUE(read_text(app.program) == (c.installed ? c.package : "old program")) << c.name;
+        EXPECT_EQ(app.restarts, restarts + (c.installed ? 1 : 0)) << c.name;
+        EXPECT_FALSE(sibling_left(dir.path())) << c.name;
+        ASSERT_TRUE(ready().has_value()) << c.name;
+        EXPECT_TRUE(ready()->package == c.package) << c.name;
+    }
+}
+
+// A release broken on purpose, made from a program that starts here: none
+// replaces the program file, none leaves a file behind, and no program it
+// names runs. A huge one that starts is still installed.
+TEST_F(UpdatesTest, ABrokenReleaseIsRefusedBeforeItReplacesAnything) {
+    const std::string pie = elf_fixture("pie");
+    ElfW(Ehdr) ehdr;
+    std::memcpy(&ehdr, pie.data(), sizeof ehdr);
+    // A program of the package's choosing that would hang, and leave a mark.
+    const auto hanging = dir / "hanging-loader";
+    write_text(hanging, "#!/bin/sh\n: > \"$0.ran\"\nexec sleep 600\n");
+    ::chmod(hanging.c_str(), 0755);
+    struct Case {
+        const char* name;
+        std::string package;
+    };
+    const Case cases[] = {
+        {"a program header table cut short", pie.substr(0, ehdr.e_phoff + ehdr.e_phentsize * 2)},
+        {"a program header table past the end",
+         with_header(pie, [](ElfW(Ehdr)& h) { h.e_phoff = ~ElfW(Off){0} - 8; })},
+        {"more program headers than the file holds", with_header(pie, [](ElfW(Ehdr)& h) { h.e_phnum = 0xffff; })},
+        {"program headers smaller than their kind", with_header(pie, [](ElfW(Ehdr)& h) { h.e_phentsize = 8; })},
+        {"an interpreter without its end",
+         with_interpreter_header(pie, [](ElfW(Phdr)& interp, std::string&) { --interp.p_filesz; })},
+        {"an interpreter past the end",
+         with_interpreter_header(pie,
+                                 [](ElfW(Phdr)& interp, std::string& bytes) { interp.p_offset = bytes.size() - 4; })},
+        {"an empty interpreter", with_interpreter(pie, "")},
+        {"an interpreter that is missing", with_interpreter(pie, "/nonexistent/ld-linux.so.2")},
+        {"this machine's loader named relative to the current folder",
+         with_interpreter(pie, std::filesystem::relative(interpreter_of(pie)).string())},
+        {"an interpreter other than this machine's loader", with_interpreter(pie, hanging.string())},
     };
     app.program = dir / "halyx-desktop";
     for (const auto& c : cases) {
         write_text(app.program, "old program");
         make_ready("0.5.0", c.package);
-        const int restarts = app.restarts;
         Status st = install_ready_update(app);
-        EXPECT_EQ(st.ok(), c.installed) << c.name;
-        EXPECT_EQ(read_text(app.program), c.installed ? c.package : "old program") << c.name;
-        EXPECT_EQ(app.restarts, restarts + (c.installed ? 1 : 0)) << c.name;
-        if (!c.installed) {
-            EXPECT_EQ(st.error(), "Could not install the update") << c.name;
-        }
-        ASSERT_TRUE(ready().has_value()) << c.name;
-        EXPECT_EQ(ready()->package, c.package) << c.name;
+        EXPECT_EQ(st.ok() ? "installed" : st.error(), "Could not install the update") << c.name;
+        EXPECT_EQ(read_text(app.program), "old program") << c.name;
+        EXPECT_FALSE(sibling_left(dir.path())) << c.name;
     }
+    EXPECT_FALSE(std::filesystem::exists(dir / "hanging-loader.ran"));
+    EXPECT_EQ(app.restarts, 0);
+
+    // A library the program needs that never opens (a named pipe): the
+    // loader is given up after the limit.
+    const auto fifo = dir / "libhalyx-beside.so";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    write_text(app.program, "old program");
+    EXPECT_FALSE(install_package(app.program, elf_fixture("needs-beside"), 1s).ok());
+    EXPECT_EQ(read_text(app.program), "old program");
+    EXPECT_FALSE(sibling_left(dir.path()));
+    std::filesystem::remove(fifo);
+
+    // A huge program that starts: the loader reads what it needs.
+    const std::string huge = pie + std::string(std::size_t{64} << 20, '\0');
+    ASSERT_TRUE(install_package(app.program, huge).ok());
+    EXPECT_TRUE(read_text(app.program) == huge);
 }
 
 // The loop on the fake clock: each 30-second step moves the monotonic clock

@@ -1,26 +1,22 @@
 #include "shell/gtk/web_context.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "context/context.h"
+#include "shell/child_process.h"
 #include "shell/gtk/dev_trust.h"
 #include "shell/gtk/gtk_windows.h"
 #include "shell/gtk/page_rule.h"
@@ -98,7 +94,7 @@ WebKitWebContext* make_context(App& app) {
 // sandbox off.
 constexpr const char* kProbe[] = {"/usr/bin/bwrap", "--die-with-parent", "--as-pid-1", "--unshare-pid",
                                   "--unshare-uts", "--unshare-ipc", "--unshare-net", "--ro-bind", "/", "/",
-                                  "--proc", "/proc", "--dev", "/dev", "/bin/true", nullptr};
+                                  "--proc", "/proc", "--dev", "/dev", "/bin/true"};
 constexpr auto kProbeLimit = std::chrono::seconds(5);
 
 // Why bubblewrap cannot make here what WebKit asks of it (a kernel or a
@@ -106,60 +102,23 @@ constexpr auto kProbeLimit = std::chrono::seconds(5);
 // forbids namespaces), in its own words; empty when it can. Runs it once,
 // given at most kProbeLimit, after which it is killed.
 std::string bubblewrap_refusal() {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return "cannot make a pipe";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 2);
-    pid_t pid = -1;
-    const int failed = ::posix_spawn(&pid, kProbe[0], &actions, nullptr, const_cast<char* const*>(kProbe), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    if (failed != 0) {
-        ::close(out[0]);
-        return std::string("cannot start it: ") + std::strerror(failed);
+    const ChildEnd end = run_to_end({std::begin(kProbe), std::end(kProbe)}, std::nullopt, kProbeLimit, 4096);
+    switch (end.how) {
+        case ChildEnd::How::NotStarted:
+            return std::string("cannot start it: ") + std::strerror(end.code);
+        case ChildEnd::How::TimedOut:
+            return "it did not finish within " + std::to_string(kProbeLimit.count()) + " seconds";
+        case ChildEnd::How::Exited:
+            if (end.code == 0) return {};
+            break;
+        default:
+            break;
     }
-
-    // What it prints, until it closes its end or the time is up.
-    const auto until = std::chrono::steady_clock::now() + kProbeLimit;
-    std::string said;
-    for (;;) {
-        const auto left = until - std::chrono::steady_clock::now();
-        if (left <= std::chrono::steady_clock::duration::zero()) break;
-        pollfd p{out[0], POLLIN, 0};
-        const int ready = ::poll(&p, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count()));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) break;
-        char buf[512];
-        const ssize_t n = ::read(out[0], buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        if (said.size() < 4096) said.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(out[0]);
-
-    int status = 0;
-    pid_t waited;
-    for (;;) {
-        waited = ::waitpid(pid, &status, WNOHANG);
-        if (waited < 0 && errno == EINTR) continue;
-        if (waited != 0 || std::chrono::steady_clock::now() >= until) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    if (waited == 0) {
-        ::kill(pid, SIGKILL);
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        return "it did not finish within " + std::to_string(kProbeLimit.count()) + " seconds";
-    }
-    if (waited > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
     // Its first line says why.
-    said = said.substr(0, said.find('\n'));
+    const std::string said = end.output.substr(0, end.output.find('\n'));
     if (!said.empty()) return said;
-    if (waited > 0 && WIFSIGNALED(status)) return "it ended with signal " + std::to_string(WTERMSIG(status));
-    if (waited > 0 && WIFEXITED(status)) return "it ended with status " + std::to_string(WEXITSTATUS(status));
+    if (end.how == ChildEnd::How::Signalled) return "it ended with signal " + std::to_string(end.code);
+    if (end.how == ChildEnd::How::Exited) return "it ended with status " + std::to_string(end.code);
     return "it could not be waited for";
 }
 
