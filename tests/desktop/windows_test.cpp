@@ -593,6 +593,8 @@ TEST(GtkWindows, ARetryStillWaitingGoesWithTheWindows) {
 }
 
 // The sizes of a window are its web view's: the menu bar adds to the window.
+// The least size is a hint to the window manager, which GTK also holds the
+// window to on X11.
 TEST(GtkWindows, TheWebViewGetsTheInnerSizeAndTheMenuBarAddsToIt) {
     on_desktop([](shell::App& app, GtkWindows& windows) {
         ASSERT_TRUE(build_app_menu(app));
@@ -619,6 +621,10 @@ TEST(GtkWindows, TheWebViewGetsTheInnerSizeAndTheMenuBarAddsToIt) {
             const auto inner = std::make_pair(c.width, c.height);
             EXPECT_TRUE(pump_until([&] { return view_size(c.label) == inner; }, 5s))
                 << c.label << ": " << view_size(c.label).first << " x " << view_size(c.label).second;
+            // The least size is the window manager's hint, the menu bar added.
+            const int bar = gtk_widget_get_allocated_height(menu_bar_of(window));
+            EXPECT_EQ(halyx_desktop::testing::x11_min_size(window), std::make_pair(c.min_width, c.min_height + bar))
+                << c.label;
             // As small as the window goes, the web view keeps its minimum.
             gtk_window_resize(GTK_WINDOW(window), 100, 100);
             const auto least = std::make_pair(c.min_width, c.min_height);
