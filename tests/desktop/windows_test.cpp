@@ -681,9 +681,10 @@ TEST(SmallScreen, EveryWindowFitsTheScreen) {
             const char* label;
             int width;  // the screen is wide enough for it
             bool centred;
+            int min_width, min_height;  // the screen has room for them
         };
-        for (const auto& c : {Case{"main", 1280, false}, Case{"settings", 760, true}, Case{"onboarding", 1040, true},
-                              Case{"huge", 0, true}}) {
+        for (const auto& c : {Case{"main", 1280, false, 850, 600}, Case{"settings", 760, true, 560, 600},
+                              Case{"onboarding", 1040, true, 740, 660}, Case{"huge", 0, true, 0, 0}}) {
             GtkWidget* window = windows.toplevel(c.label);
             ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(window); })) << c.label;
             pump_for(300ms);
@@ -713,6 +714,12 @@ TEST(SmallScreen, EveryWindowFitsTheScreen) {
             gdk_window_get_frame_extents(gtk_widget_get_window(window), &frame);
             EXPECT_TRUE(frame.width <= area.width && frame.height <= area.height)
                 << c.label << " at its least: " << frame.width << " x " << frame.height;
+            if (c.min_width) {
+                GtkWidget* view = GTK_WIDGET(windows.web_view(c.label));
+                EXPECT_EQ(std::make_pair(gtk_widget_get_allocated_width(view), gtk_widget_get_allocated_height(view)),
+                          std::make_pair(c.min_width, c.min_height))
+                    << c.label << " at its least";
+            }
             gtk_window_resize(GTK_WINDOW(window), width, height);
         }
         gtk_widget_destroy(windows.toplevel("huge"));
