@@ -22,6 +22,11 @@ packages=(
   # a window manager that frames the windows, for the small-screen test, and
   # xprop to see it take the screen
   xfwm4 x11-utils
+  # a tiling window manager on a headless Wayland desktop of its own, for the
+  # tiling test, and grim to take its screen (util-linux's unshare and setpriv,
+  # which run sway as an ordinary user when the tests run as root, are in
+  # every Debian system)
+  sway grim
   # the end-to-end test's user: clicks and keys on the screen, the clipboard
   xdotool xclip
   # the packaging step and its tests: dpkg-shlibdeps, the checkers of the desktop

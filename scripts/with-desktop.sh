@@ -3,8 +3,11 @@
 # D-Bus session bus and, with --dunst, a dunst notification server on that bus.
 # Never touches the caller's display or bus. The screen is 1600 x 1200 unless
 # HALYX_SCREEN gives another (WIDTHxHEIGHTxDEPTH, as Xvfb takes it). There is
-# no window manager unless HALYX_WM=xfwm4 asks for one, which frames the
-# windows as on a desktop.
+# no window manager unless HALYX_WM asks for one: xfwm4 frames the windows as
+# on a desktop; sway runs a headless Wayland desktop of its own in place of
+# Xvfb (one output of the screen's size, its socket in WAYLAND_DISPLAY and its
+# IPC socket in SWAYSOCK) that tiles the windows, and GTK then draws on it
+# (GDK_BACKEND=wayland).
 #   scripts/with-desktop.sh [--dunst] COMMAND [ARGS...]
 set -euo pipefail
 
@@ -14,34 +17,42 @@ if [ "${1:-}" = "--dunst" ]; then
   shift
 fi
 
+screen=${HALYX_SCREEN:-1600x1200x24}
+
 if [ -z "${HALYX_DESKTOP_INNER:-}" ]; then
   workdir=$(mktemp -d)
-  trap 'kill "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true; rm -rf "$workdir"' EXIT
-  # Xvfb picks a free display number and writes it to the descriptor. Several
-  # servers starting at once can collide on a number; the loser exits, and we
-  # start another.
-  display=""
-  for _ in $(seq 1 10); do
-    exec {display_fd}<> <(:)
-    Xvfb -displayfd "$display_fd" -screen 0 "${HALYX_SCREEN:-1600x1200x24}" -nolisten tcp >"$workdir/xvfb.log" 2>&1 &
-    xvfb_pid=$!
-    for _ in $(seq 1 300); do
-      if read -r -t 0.1 display <&"$display_fd" && [ -n "$display" ]; then break; fi
-      kill -0 "$xvfb_pid" 2>/dev/null || break
+  xvfb_pid=""
+  trap 'if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true; fi
+        rm -rf "$workdir"' EXIT
+  # Whatever the caller's desktop is, it is not used.
+  unset DISPLAY WAYLAND_DISPLAY
+  # sway's desktop is a Wayland one, with no X server.
+  if [ "${HALYX_WM:-}" != sway ]; then
+    # Xvfb picks a free display number and writes it to the descriptor. Several
+    # servers starting at once can collide on a number; the loser exits, and we
+    # start another.
+    display=""
+    for _ in $(seq 1 10); do
+      exec {display_fd}<> <(:)
+      Xvfb -displayfd "$display_fd" -screen 0 "$screen" -nolisten tcp >"$workdir/xvfb.log" 2>&1 &
+      xvfb_pid=$!
+      for _ in $(seq 1 300); do
+        if read -r -t 0.1 display <&"$display_fd" && [ -n "$display" ]; then break; fi
+        kill -0 "$xvfb_pid" 2>/dev/null || break
+      done
+      exec {display_fd}<&-
+      [ -n "$display" ] && break
+      kill "$xvfb_pid" 2>/dev/null || true
+      wait "$xvfb_pid" 2>/dev/null || true
+      sleep "0.$((RANDOM % 5 + 1))"
     done
-    exec {display_fd}<&-
-    [ -n "$display" ] && break
-    kill "$xvfb_pid" 2>/dev/null || true
-    wait "$xvfb_pid" 2>/dev/null || true
-    sleep "0.$((RANDOM % 5 + 1))"
-  done
-  if [ -z "$display" ]; then
-    echo "with-desktop: Xvfb did not start" >&2
-    cat "$workdir/xvfb.log" >&2
-    exit 1
+    if [ -z "$display" ]; then
+      echo "with-desktop: Xvfb did not start" >&2
+      cat "$workdir/xvfb.log" >&2
+      exit 1
+    fi
+    export DISPLAY=":$display"
   fi
-  export DISPLAY=":$display"
-  unset WAYLAND_DISPLAY
   export XDG_RUNTIME_DIR="$workdir/runtime"
   mkdir -m 0700 "$XDG_RUNTIME_DIR"
   # The web views keep their data on disk: in the private directory, never
@@ -49,7 +60,7 @@ if [ -z "${HALYX_DESKTOP_INNER:-}" ]; then
   export XDG_DATA_HOME="$workdir/data" XDG_CACHE_HOME="$workdir/cache"
   export WEBKIT_DISABLE_COMPOSITING_MODE=1
   export NO_AT_BRIDGE=1
-  export GDK_BACKEND=x11
+  if [ "${HALYX_WM:-}" = sway ]; then export GDK_BACKEND=wayland; else export GDK_BACKEND=x11; fi
   export HALYX_DESKTOP_INNER=1
   dbus_args=()
   [ "$with_dunst" = 1 ] && dbus_args+=(--dunst)
@@ -61,14 +72,57 @@ if [ -z "${HALYX_DESKTOP_INNER:-}" ]; then
 fi
 
 # Inside the private session bus.
+pids=()
+trap 'for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done' EXIT
+
+# sway first, when asked for: dunst draws on its desktop.
+if [ "${HALYX_WM:-}" = sway ]; then
+  if ! command -v sway >/dev/null || ! command -v swaymsg >/dev/null; then
+    echo "with-desktop: sway is needed (scripts/install-deps.sh)" >&2
+    exit 1
+  fi
+  conf="$XDG_RUNTIME_DIR/sway.conf"
+  # One output of the screen's size; no Xwayland, the windows are GTK's.
+  printf 'output HEADLESS-1 mode %s\nxwayland disable\n' "$(echo "$screen" | cut -dx -f1-2)" >"$conf"
+  export SWAYSOCK="$XDG_RUNTIME_DIR/sway.sock"
+  sway_env=(env WLR_BACKENDS=headless WLR_LIBINPUT_NO_DEVICES=1 WLR_RENDERER=pixman)
+  # sway refuses to run as root. As root it runs as an ordinary user in a user
+  # namespace of its own (the caller's files stay the caller's), or, where no
+  # namespace can be made, as nobody, with the runtime directory handed over.
+  as_user=()
+  if [ "$(id -u)" -eq 0 ]; then
+    if unshare --user --map-user=1000 --map-group=1000 true 2>/dev/null; then
+      as_user=(unshare --user --map-user=1000 --map-group=1000)
+    else
+      chmod 0711 "$(dirname "$XDG_RUNTIME_DIR")"
+      chown -R nobody:nogroup "$XDG_RUNTIME_DIR"
+      as_user=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
+    fi
+  fi
+  "${as_user[@]}" "${sway_env[@]}" sway -c "$conf" >"$XDG_RUNTIME_DIR/sway.log" 2>&1 &
+  pids+=($!)
+  # Up once it answers on its IPC socket, with its Wayland socket made.
+  for _ in $(seq 1 100); do
+    if swaymsg -t get_version >/dev/null 2>&1; then break; fi
+    kill -0 "${pids[-1]}" 2>/dev/null || break
+    sleep 0.1
+  done
+  socket=$(cd "$XDG_RUNTIME_DIR" && ls wayland-? 2>/dev/null | head -n 1)
+  if [ -z "$socket" ] || ! swaymsg -t get_version >/dev/null 2>&1; then
+    echo "with-desktop: sway did not start" >&2
+    cat "$XDG_RUNTIME_DIR/sway.log" >&2
+    exit 1
+  fi
+  export WAYLAND_DISPLAY="$socket"
+fi
+
 if [ "$with_dunst" = 1 ]; then
   conf="$XDG_RUNTIME_DIR/dunstrc"
   # Markup on, as GNOME Shell and KDE have it: the server reads bodies as
   # markup and says so ("body-markup").
   printf '[global]\n    idle_threshold = 0\n    markup = full\n[urgency_normal]\n    timeout = 0\n' >"$conf"
   dunst -config "$conf" >"$XDG_RUNTIME_DIR/dunst.log" 2>&1 &
-  dunst_pid=$!
-  trap 'kill "$dunst_pid" 2>/dev/null || true' EXIT
+  pids+=($!)
   for _ in $(seq 1 50); do
     if dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
          org.freedesktop.DBus.NameHasOwner string:org.freedesktop.Notifications 2>/dev/null \
@@ -84,14 +138,13 @@ if [ "${HALYX_WM:-}" = xfwm4 ]; then
     exit 1
   fi
   xfwm4 --compositor=off >"$XDG_RUNTIME_DIR/xfwm4.log" 2>&1 &
-  wm_pid=$!
-  trap 'kill "$wm_pid" 2>/dev/null || true; [ -n "${dunst_pid:-}" ] && kill "$dunst_pid" 2>/dev/null || true' EXIT
+  pids+=($!)
   # Managing the screen once it names itself on the root window.
   for _ in $(seq 1 100); do
     if xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; then break; fi
     sleep 0.1
   done
-elif [ -n "${HALYX_WM:-}" ]; then
+elif [ -n "${HALYX_WM:-}" ] && [ "$HALYX_WM" != sway ]; then
   echo "with-desktop: unknown window manager $HALYX_WM" >&2
   exit 2
 fi

@@ -84,6 +84,49 @@ nlohmann::json evaluate(WebKitWebView* view, const std::string& expression) {
     return parsed.contains("value") ? parsed["value"] : nlohmann::json();
 }
 
+nlohmann::json parts_not_whole(WebKitWebView* view, const std::string& selector) {
+    static constexpr const char* kScript = R"js(((selector) => {
+  // The element's box with its own text, which may run out of it.
+  const extent = (e) => {
+    const r = e.getBoundingClientRect();
+    const box = {left: r.left, top: r.top, right: r.right, bottom: r.bottom};
+    for (const node of e.childNodes) {
+      if (node.nodeType !== Node.TEXT_NODE || !node.data.trim()) continue;
+      const range = document.createRange();
+      range.selectNodeContents(node);
+      for (const t of range.getClientRects()) {
+        box.left = Math.min(box.left, t.left); box.top = Math.min(box.top, t.top);
+        box.right = Math.max(box.right, t.right); box.bottom = Math.max(box.bottom, t.bottom);
+      }
+    }
+    return box;
+  };
+  // Inside the clipping box; a part taller than it only across (its own
+  // parts are looked at one by one).
+  const within = (r, c) => r.left >= c.left - 0.5 && r.right <= c.right + 0.5 &&
+      (r.bottom - r.top > c.bottom - c.top + 0.5 || (r.top >= c.top - 0.5 && r.bottom <= c.bottom + 0.5));
+  const out = [];
+  for (const e of document.querySelectorAll(selector)) {
+    if (e.getClientRects().length === 0) continue;
+    e.scrollIntoView({block: 'nearest', inline: 'nearest'});
+    const r = extent(e);
+    let whole = scrollX === 0 && within(r, {left: 0, top: 0, right: innerWidth, bottom: innerHeight});
+    for (let a = e.parentElement; a && whole; a = a.parentElement) {
+      const style = getComputedStyle(a);
+      if (style.overflowX !== 'visible' || style.overflowY !== 'visible') whole = within(r, a.getBoundingClientRect());
+    }
+    if (!whole)
+      out.push({part: e.tagName.toLowerCase() + (e.id ? '#' + e.id : '') +
+                      (e.classList.length ? '.' + [...e.classList].join('.') : ''),
+                text: e.textContent.trim().slice(0, 30),
+                box: [r.left, r.top, r.right, r.bottom].map(Math.round), view: [innerWidth, innerHeight]});
+  }
+  scrollTo(0, 0);
+  return out;
+})()js";
+    return evaluate(view, kScript + nlohmann::json(selector).dump() + ")");
+}
+
 bool wait_for(WebKitWebView* view, const std::string& expression, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {

@@ -34,4 +34,13 @@ nlohmann::json evaluate(WebKitWebView* view, const std::string& expression);
 bool wait_for(WebKitWebView* view, const std::string& expression,
               std::chrono::milliseconds limit = std::chrono::seconds(20));
 
+// The shown parts of the page (elements the selector picks that have a box)
+// that do not show whole: each is scrolled into view, the page never sideways,
+// and must then lie, with its own text, inside the view and inside every box
+// that clips it (a part taller than one of those only across: its own parts
+// are looked at one by one). Answers how each of those lies (its name, its
+// text's start, its box and the view's size); an empty array when all show
+// whole. The page is left scrolled to its top.
+nlohmann::json parts_not_whole(WebKitWebView* view, const std::string& selector);
+
 }  // namespace halyx_desktop::testing

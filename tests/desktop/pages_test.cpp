@@ -996,6 +996,60 @@ TEST(LocalPages, NarrowWindowsTakeTheNarrowLayouts) {
     });
 }
 
+// A tiling window manager gives a window its tile, whatever its least size:
+// half a laptop's screen and less, down to 320 px across, and short too.
+// Every part of either page shows whole there (each slide of the
+// introduction, its test's outcome too; the settings page with an update
+// ready), the page scrolling down where the height runs out, never sideways.
+TEST(LocalPages, EveryPartShowsWholeInNarrowAndShortWindows) {
+    on_desktop([](shell::App&, GtkWindows& windows) {
+        for (const auto& [width, height] : {std::pair{679, 715}, {621, 715}, {560, 715}, {400, 420}, {320, 560}}) {
+            const std::string size = std::to_string(width) + "x" + std::to_string(height);
+            {
+                Page page(windows, "onboarding", "index.html", width, height);
+                ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(page.window()); }));
+                page.load(json{{"onboarding_state", ok(onboarding_state("Ada Lovelace"))},
+                               {"test_desktop_notification", ok(nullptr)}});
+                ASSERT_TRUE(page.wait_text("greeting", "Welcome to Halyx, Ada"));
+                ASSERT_EQ(page.eval("[innerWidth, innerHeight]"), json::array({width, height}));
+                for (const int step : {0, 1, 2, 3}) {
+                    page.click(".steps button[data-step='" + std::to_string(std::min(step, 2)) + "']");
+                    if (step == 3) {
+                        page.click("#test-notification");
+                        ASSERT_TRUE(page.wait("document.getElementById('test-result').textContent !== ''"));
+                    }
+                    pump_for(600ms);  // past the slide's arrival
+                    EXPECT_EQ(page.eval("document.documentElement.scrollWidth <= innerWidth"), true) << size;
+                    EXPECT_EQ(halyx_desktop::testing::parts_not_whole(page.view(), "body *"), json::array())
+                        << "introduction at " << size << ", step " << step;
+                }
+                if (width == 679 || width == 320) {
+                    page.run("scrollTo(0, document.documentElement.scrollHeight)");
+                    pump_for(300ms);
+                    save_screenshot(page.window(), "end-introduction-page-" + size + ".png");
+                }
+                EXPECT_EQ(page.errors(), json::array());
+            }
+            Page page(windows, "settings", "settings.html", width, height);
+            ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(page.window()); }));
+            page.load(json{{"desktop_settings",
+                            ok(settings_state({{"updateReady", true}, {"updateMessage", "Halyx 0.4.2 is ready to install"}},
+                                              {{"quietEnabled", true}}))}});
+            ASSERT_TRUE(page.wait("!document.getElementById('install-update').hidden"));
+            EXPECT_EQ(page.eval("document.documentElement.scrollWidth <= innerWidth"), true) << size;
+            EXPECT_EQ(halyx_desktop::testing::parts_not_whole(page.view(), "body *:not(.sr-only)"), json::array())
+                << "settings at " << size;
+            if (width == 679 || width == 320) {
+                save_screenshot(page.window(), "settings-page-" + size + ".png");
+                page.run("scrollTo(0, document.documentElement.scrollHeight)");
+                pump_for(300ms);
+                save_screenshot(page.window(), "end-settings-page-" + size + ".png");
+            }
+            EXPECT_EQ(page.errors(), json::array());
+        }
+    });
+}
+
 TEST(LocalPages, DarkWindowsGetALegibleMenuBar) {
     on_desktop([](shell::App& app, GtkWindows& windows) {
         ASSERT_TRUE(app.app_menu().set_app_menu(app_menu_model()));

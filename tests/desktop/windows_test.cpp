@@ -504,6 +504,8 @@ TEST(GtkWindows, ARetryStillWaitingGoesWithTheWindows) {
 }
 
 // The sizes of a window are its web view's: the menu bar adds to the window.
+// The least size is a hint to the window manager, which GTK also holds the
+// window to on X11.
 TEST(GtkWindows, TheWebViewGetsTheInnerSizeAndTheMenuBarAddsToIt) {
     on_desktop([](shell::App& app, GtkWindows& windows) {
         ASSERT_TRUE(build_app_menu(app));
@@ -530,6 +532,10 @@ TEST(GtkWindows, TheWebViewGetsTheInnerSizeAndTheMenuBarAddsToIt) {
             const auto inner = std::make_pair(c.width, c.height);
             EXPECT_TRUE(pump_until([&] { return view_size(c.label) == inner; }, 5s))
                 << c.label << ": " << view_size(c.label).first << " x " << view_size(c.label).second;
+            // The least size is the window manager's hint, the menu bar added.
+            const int bar = gtk_widget_get_allocated_height(menu_bar_of(window));
+            EXPECT_EQ(halyx_desktop::testing::x11_min_size(window), std::make_pair(c.min_width, c.min_height + bar))
+                << c.label;
             // As small as the window goes, the web view keeps its minimum.
             gtk_window_resize(GTK_WINDOW(window), 100, 100);
             const auto least = std::make_pair(c.min_width, c.min_height);
@@ -586,9 +592,10 @@ TEST(SmallScreen, EveryWindowFitsTheScreen) {
             const char* label;
             int width;  // the screen is wide enough for it
             bool centred;
+            int min_width, min_height;  // the screen has room for them
         };
-        for (const auto& c : {Case{"main", 1280, false}, Case{"settings", 760, true}, Case{"onboarding", 1040, true},
-                              Case{"huge", 0, true}}) {
+        for (const auto& c : {Case{"main", 1280, false, 850, 600}, Case{"settings", 760, true, 560, 600},
+                              Case{"onboarding", 1040, true, 740, 660}, Case{"huge", 0, true, 0, 0}}) {
             GtkWidget* window = windows.toplevel(c.label);
             ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(window); })) << c.label;
             pump_for(300ms);
@@ -618,6 +625,12 @@ TEST(SmallScreen, EveryWindowFitsTheScreen) {
             gdk_window_get_frame_extents(gtk_widget_get_window(window), &frame);
             EXPECT_TRUE(frame.width <= area.width && frame.height <= area.height)
                 << c.label << " at its least: " << frame.width << " x " << frame.height;
+            if (c.min_width) {
+                GtkWidget* view = GTK_WIDGET(windows.web_view(c.label));
+                EXPECT_EQ(std::make_pair(gtk_widget_get_allocated_width(view), gtk_widget_get_allocated_height(view)),
+                          std::make_pair(c.min_width, c.min_height))
+                    << c.label << " at its least";
+            }
             gtk_window_resize(GTK_WINDOW(window), width, height);
         }
         gtk_widget_destroy(windows.toplevel("huge"));

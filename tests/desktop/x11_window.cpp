@@ -3,6 +3,7 @@
 #include "x11_window.h"
 
 #include <X11/Xatom.h>
+#include <X11/Xutil.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
@@ -31,6 +32,17 @@ std::vector<std::pair<long, long>> x11_icon_sizes(GtkWidget* window) {
     }
     if (data) XFree(data);
     return sizes;
+}
+
+std::optional<std::pair<int, int>> x11_min_size(GtkWidget* window) {
+    GdkWindow* gdk = gtk_widget_get_window(window);
+    if (!gdk || !GDK_IS_X11_WINDOW(gdk)) return std::nullopt;
+    XSizeHints hints{};
+    long supplied = 0;
+    if (!XGetWMNormalHints(GDK_WINDOW_XDISPLAY(gdk), GDK_WINDOW_XID(gdk), &hints, &supplied) ||
+        !(hints.flags & PMinSize))
+        return std::nullopt;
+    return std::make_pair(hints.min_width, hints.min_height);
 }
 
 std::string window_manager_name() {

@@ -2,6 +2,7 @@
 
 #include <gdk/gdk.h>
 #include <gdk/gdkkeysyms.h>
+#include <gdk/gdkwayland.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -210,6 +211,45 @@ void fit_into(GtkWindows::Entry& e, const GdkRectangle& area, int above) {
     e.min_height = std::min(e.min_height, height);
 }
 
+// The least size is a hint to the window manager (the window's geometry
+// hints), never a size request of the web view's: a tiling window manager
+// gives the window its tile whatever the hint says, and the web view, and the
+// page in it, then take that size instead of being cut off by the window.
+// GTK holds a Wayland window to its hint itself, even where the compositor
+// sets the size (tiled, maximized, fullscreen; sway reports its tiles as
+// maximized), so there the hint waits until the compositor has shown the
+// window (the window is focused, or the compositor sets its size: a tiling
+// compositor's first size comes with either), is left out while the
+// compositor sets the size and comes back when the window is free again. A
+// window that enters such a state with the hint set keeps the hinted size
+// until the compositor's next size for it.
+bool size_set_by_compositor(GdkWindowState state) {
+    return state & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN | GDK_WINDOW_STATE_TILED);
+}
+
+void hint_min_size(GtkWindows::Entry& e) {
+    GdkWindow* gdk = gtk_widget_get_window(e.window);
+    const GdkWindowState state = gdk ? gdk_window_get_state(gdk) : GdkWindowState(0);
+    if (state & GDK_WINDOW_STATE_FOCUSED || size_set_by_compositor(state)) e.shown_by_compositor = true;
+    const bool hint = (e.min_width > 0 || e.min_height > 0) && e.shown_by_compositor && !size_set_by_compositor(state);
+    if (hint == e.min_size_hinted) return;
+    e.min_size_hinted = hint;
+    if (!hint) {
+        gtk_window_set_geometry_hints(GTK_WINDOW(e.window), nullptr, nullptr, GdkWindowHints(0));
+        return;
+    }
+    // The window's least size: the web view's, and what the box holds above it.
+    GdkGeometry geometry{};
+    geometry.min_width = std::max(0, e.min_width);
+    geometry.min_height = std::max(0, e.min_height) + height_above(e.box, e.view ? GTK_WIDGET(e.view) : nullptr);
+    gtk_window_set_geometry_hints(GTK_WINDOW(e.window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+}
+
+gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer data) {
+    hint_min_size(*static_cast<GtkWindows::Entry*>(data));
+    return FALSE;
+}
+
 void on_destroy(GtkWidget*, gpointer data) {
     auto* entry = static_cast<GtkWindows::Entry*>(data);
     // The web view goes down with the window; none of its signals may reach
@@ -310,6 +350,11 @@ Status GtkWindows::build(const WindowSpec& spec) {
         const int above = height_above(box, nullptr);
         if (auto area = work_area_for_new_window(window)) fit_into(*entry, *area, above);
         gtk_window_set_default_size(GTK_WINDOW(window), entry->width, entry->height + above);
+        // The least size's hint follows the window's state; on X11 the window
+        // manager has it from the start.
+        g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state), entry.get());
+        entry->shown_by_compositor = !GDK_IS_WAYLAND_DISPLAY(gtk_widget_get_display(window));
+        hint_min_size(*entry);
 
         // A window built hidden gets its web view, and loads its page, when
         // it is first shown: until then neither a web process nor WebKit's
@@ -369,7 +414,6 @@ void GtkWindows::make_view(Entry& e) {
 
     gtk_box_pack_end(GTK_BOX(e.box), view, TRUE, TRUE, 0);
     gtk_widget_show(view);
-    gtk_widget_set_size_request(view, e.min_width > 0 ? e.min_width : -1, e.min_height > 0 ? e.min_height : -1);
     if (e.zoom) webkit_web_view_set_zoom_level(e.view, *e.zoom);
     // A page asked for before the view existed (a notification's link) comes
     // in place of the window's own.
