@@ -59,20 +59,29 @@ Result<std::string> Updater::download(const UpdateDescriptor& update, std::chron
     return std::move(answer->body);
 }
 
-bool starts_on_this_machine(std::string_view package) {
-    if (package.starts_with("#!")) return true;
-    const auto file = read_elf(package);
+namespace {
+
+// An ELF program (not a shared library) of the running program's class, byte
+// order and machine.
+bool for_this_machine(const std::optional<ElfFile>& file) {
     const auto own = own_header();
     return file && own && file->program() && file->header.word_size == own->word_size &&
            file->header.byte_order == own->byte_order && file->header.machine == own->machine;
 }
 
+}  // namespace
+
+bool starts_on_this_machine(std::string_view package) {
+    return package.starts_with("#!") || for_this_machine(read_elf(package));
+}
+
 Status install_package(const std::filesystem::path& program_file, std::string_view package,
                        std::chrono::milliseconds load_limit) {
-    if (!starts_on_this_machine(package)) return fail("the package is no program for this machine");
-    // A script, or a program linked statically: the kernel starts it alone.
+    if (package.starts_with("#!")) return shell::replace_file(program_file, package);
     const auto file = read_elf(package);
-    if (!file || !file->interpreter) return shell::replace_file(program_file, package);
+    if (!for_this_machine(file)) return fail("the package is no program for this machine");
+    // A program linked statically: the kernel starts it alone.
+    if (!file->interpreter) return shell::replace_file(program_file, package);
     // A program linked dynamically must load here. Only the loader this
     // program runs with is asked (the one it names, or the same file by
     // another name): one of the package's choosing is never run, and a
