@@ -419,8 +419,7 @@ void GtkWindows::make_view(Entry& e) {
     // in place of the window's own.
     const std::string first = e.pending_url.value_or(e.address);
     e.pending_url.reset();
-    note_own_load(e);
-    webkit_web_view_load_uri(e.view, first.c_str());
+    load_page_afresh(e, first.c_str());
 }
 
 Status GtkWindows::with_window(const std::string& label, const std::function<Status(Entry&)>& op) {
@@ -447,9 +446,7 @@ bool restore_page(GtkWindows::Entry& e) {
         e.drop_source = 0;
         return false;
     }
-    e.process_ended = false;  // the page comes anew
-    note_own_load(e);
-    webkit_web_view_load_uri(e.view, e.address.c_str());
+    load_page_afresh(e, e.address.c_str());
     return true;
 }
 
@@ -556,10 +553,7 @@ Status GtkWindows::set_focus(const std::string& label) {
 Status GtkWindows::reload(const std::string& label) {
     return with_window(label, [](Entry& e) {
         if (!e.view) return success();  // the view loads its page afresh when it is made
-        if (restore_page(e)) return success();
-        e.process_ended = false;
-        note_own_load(e);
-        webkit_web_view_reload(e.view);
+        if (!restore_page(e)) load_page_afresh(e, nullptr);
         return success();
     });
 }
@@ -583,9 +577,7 @@ Status GtkWindows::navigate(const std::string& label, const std::string& url) {
             e.drop_source = 0;
         }
         stop_retry(e);  // the new page's load decides
-        e.process_ended = false;
-        note_own_load(e);
-        webkit_web_view_load_uri(e.view, url.c_str());
+        load_page_afresh(e, url.c_str());
         return success();
     });
 }

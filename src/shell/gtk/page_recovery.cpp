@@ -94,15 +94,11 @@ void stop_recovery_timer(Entry& e) {
 // last load failed, else the one it showed.
 void reload_ended_page(Entry& e) {
     stop_recovery_timer(e);
-    e.process_ended = false;
     e.recovered_at = Clock::now();
     if (retry_failed_load(e)) return;
-    note_own_load(e);
     const char* shown_address = webkit_web_view_get_uri(e.view);
-    if (shown_address && *shown_address)
-        webkit_web_view_reload(e.view);
-    else  // it ended before its first page came, or WebKit forgot it with the process
-        webkit_web_view_load_uri(e.view, e.address.c_str());
+    // It ended before its first page came, or WebKit forgot the address with the process.
+    load_page_afresh(e, shown_address && *shown_address ? nullptr : e.address.c_str());
 }
 
 gboolean recover_when_due(gpointer data) {
@@ -192,9 +188,17 @@ bool retry_failed_load(Entry& e) {
     const std::string address = std::move(e.failed_address);
     e.failed_address.clear();
     e.error_page_next = false;
-    note_own_load(e);
-    webkit_web_view_load_uri(e.view, address.c_str());
+    load_page_afresh(e, address.c_str());
     return true;
+}
+
+void load_page_afresh(Entry& e, const char* address) {
+    e.process_ended = false;
+    note_own_load(e);
+    if (address)
+        webkit_web_view_load_uri(e.view, address);
+    else
+        webkit_web_view_reload(e.view);
 }
 
 bool recover_page(Entry& e) {

@@ -21,6 +21,11 @@ void disconnect_page_recovery(GtkWindows::Entry& e);
 // navigation of the window's own): no failed page is loaded again.
 void stop_retry(GtkWindows::Entry& e);
 
+// The window loads a page itself (its first, a reload, a retry, a link given
+// to it): the address, or with none the page it shows, comes afresh, and
+// whatever ended under the page before is over.
+void load_page_afresh(GtkWindows::Entry& e, const char* address);
+
 // Loads again a page whose last load failed; false when there was none.
 bool retry_failed_load(GtkWindows::Entry& e);
 // The window is shown: loads again a page whose web process ended, or
