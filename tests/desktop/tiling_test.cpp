@@ -69,6 +69,25 @@ Pixel pixel_at(GdkPixbuf* shot, int x, int y) {
     return {p[0], p[1], p[2]};
 }
 
+// The tests' desktop: sway's, with one output of a laptop's screen.
+void expect_sway_on_laptop_screen() {
+    ASSERT_TRUE(GDK_IS_WAYLAND_DISPLAY(gdk_display_get_default())) << "runs on sway: HALYX_WM=sway";
+    const json outputs = sway("get_outputs");
+    ASSERT_TRUE(outputs.is_array() && outputs.size() == 1) << "runs on sway: HALYX_WM=sway";
+    ASSERT_EQ(outputs[0]["rect"]["width"], 1366) << "runs on a 1366 x 768 screen: HALYX_SCREEN=1366x768x24";
+    ASSERT_EQ(outputs[0]["rect"]["height"], 768) << "runs on a 1366 x 768 screen: HALYX_SCREEN=1366x768x24";
+}
+
+// grim's picture of the whole screen, under <build>/screenshots/.
+fs::path screenshot(const std::string& name) {
+    const fs::path dir = fs::path(HALYX_BUILD_DIR) / "screenshots";
+    fs::create_directories(dir);
+    const fs::path file = dir / name;
+    fs::remove(file);
+    run_command("grim '" + file.string() + "' 2>&1");
+    return file;
+}
+
 }  // namespace
 
 // With the introduction open, the settings window comes beside it, as the
@@ -80,11 +99,7 @@ Pixel pixel_at(GdkPixbuf* shot, int x, int y) {
 // buttons are where the pages put them, at both their edges.
 TEST(TilingWindowManager, IntroductionAndSettingsSideBySideShowTheirPagesWhole) {
     on_desktop([](shell::App& app, GtkWindows& windows) {
-        ASSERT_TRUE(GDK_IS_WAYLAND_DISPLAY(gdk_display_get_default())) << "runs on sway: HALYX_WM=sway";
-        const json outputs = sway("get_outputs");
-        ASSERT_TRUE(outputs.is_array() && outputs.size() == 1) << "runs on sway: HALYX_WM=sway";
-        ASSERT_EQ(outputs[0]["rect"]["width"], 1366) << "runs on a 1366 x 768 screen: HALYX_SCREEN=1366x768x24";
-        ASSERT_EQ(outputs[0]["rect"]["height"], 768) << "runs on a 1366 x 768 screen: HALYX_SCREEN=1366x768x24";
+        ASSERT_NO_FATAL_FAILURE(expect_sway_on_laptop_screen());
 
         ASSERT_TRUE(build_app_menu(app));
         const shell::WindowSpec intro_spec = onboarding_window_spec(), settings_spec = settings_window_spec();
@@ -163,15 +178,12 @@ TEST(TilingWindowManager, IntroductionAndSettingsSideBySideShowTheirPagesWhole) 
                                                        "r.right, r.bottom].map(Math.round); })()"));
             return all;
         };
-        const fs::path dir = fs::path(HALYX_BUILD_DIR) / "screenshots";
-        fs::create_directories(dir);
-        const fs::path file = dir / "tiling-sway-introduction-and-settings.png";
+        fs::path file;
         json seen;
         for (int attempt = 0; attempt < 5; ++attempt) {
             pump_for(600ms);  // drawn and on the screen
             const json before = boxes();
-            fs::remove(file);
-            run_command("grim '" + file.string() + "' 2>&1");
+            file = screenshot("tiling-sway-introduction-and-settings.png");
             seen = boxes();
             if (seen == before) break;
         }
@@ -220,3 +232,4 @@ TEST(TilingWindowManager, IntroductionAndSettingsSideBySideShowTheirPagesWhole) 
         EXPECT_EQ(gtk_widget_get_allocated_height(GTK_WIDGET(intro)), intro_spec.min_height);
     });
 }
+
