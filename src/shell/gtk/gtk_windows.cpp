@@ -221,8 +221,9 @@ void fit_into(GtkWindows::Entry& e, const GdkRectangle& area, int above) {
 // window (the window is focused, or the compositor sets its size: a tiling
 // compositor's first size comes with either), is left out while the
 // compositor sets the size and comes back when the window is free again. A
-// window that enters such a state with the hint set keeps the hinted size
-// until the compositor's next size for it.
+// hidden window waits for the compositor afresh when it is shown again: it
+// may come back into a tile. A window that enters such a state with the hint
+// set keeps the hinted size until the compositor's next size for it.
 bool size_set_by_compositor(GdkWindowState state) {
     return state & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN | GDK_WINDOW_STATE_TILED);
 }
@@ -230,7 +231,11 @@ bool size_set_by_compositor(GdkWindowState state) {
 void hint_min_size(GtkWindows::Entry& e) {
     GdkWindow* gdk = gtk_widget_get_window(e.window);
     const GdkWindowState state = gdk ? gdk_window_get_state(gdk) : GdkWindowState(0);
-    if (state & GDK_WINDOW_STATE_FOCUSED || size_set_by_compositor(state)) e.shown_by_compositor = true;
+    if (state & GDK_WINDOW_STATE_WITHDRAWN) {
+        if (GDK_IS_WAYLAND_DISPLAY(gtk_widget_get_display(e.window))) e.shown_by_compositor = false;
+    } else if (state & GDK_WINDOW_STATE_FOCUSED || size_set_by_compositor(state)) {
+        e.shown_by_compositor = true;
+    }
     const bool hint = (e.min_width > 0 || e.min_height > 0) && e.shown_by_compositor && !size_set_by_compositor(state);
     if (hint == e.min_size_hinted) return;
     e.min_size_hinted = hint;
