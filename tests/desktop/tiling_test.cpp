@@ -242,9 +242,10 @@ TEST(TilingWindowManager, IntroductionAndSettingsSideBySideShowTheirPagesWhole) 
 // tile at the tile's size, as it does on a first start: its hinted least size
 // (850 px wide) never holds it wider than a smaller tile. So too when the
 // introduction ends and the main window comes back in its place, into a third
-// of the screen. Each time the window is its tile, the web view the window's
-// width and the page as wide as that: nothing runs off the tile's right side.
-TEST(TilingWindowManager, MainWindowShownAgainTakesItsTile) {
+// of the screen, and when the window, floated, is tiled again. Each time the
+// window is its tile, the web view the window's width and the page as wide as
+// that: nothing runs off the tile's right side.
+TEST(TilingWindowManager, MainWindowShownOrTiledAgainTakesItsTile) {
     on_desktop([](shell::App& app, GtkWindows& windows) {
         ASSERT_NO_FATAL_FAILURE(expect_sway_on_laptop_screen());
         // The service's page: a bar across the top with a button at its right end.
@@ -331,6 +332,13 @@ TEST(TilingWindowManager, MainWindowShownAgainTakesItsTile) {
         pump_for(300ms);
         onboarding::close_onboarding(app);
         ASSERT_NO_FATAL_FAILURE(in_its_tile("after-introduction", 3));
+
+        // Floated, then tiled again.
+        run_command("swaymsg '[title=\"Halyx\"] floating enable' >/dev/null");
+        ASSERT_TRUE(pump_until([&] { return sway_window("Halyx")["type"] == "floating_con"; }, 5s));
+        pump_for(300ms);
+        run_command("swaymsg '[title=\"Halyx\"] floating disable' >/dev/null");
+        ASSERT_NO_FATAL_FAILURE(in_its_tile("tiled-again", 3));
         gtk_widget_destroy(other);
     });
 }
