@@ -286,7 +286,7 @@ TEST(TilingWindowManager, MainWindowShownOrTiledAgainTakesItsTile) {
             EXPECT_EQ(gtk_widget_get_allocated_width(main), width) << "the window is wider than its tile";
             EXPECT_EQ(gtk_widget_get_allocated_height(main), node["window_rect"]["height"].get<int>());
             EXPECT_EQ(gtk_widget_get_allocated_width(GTK_WIDGET(view)), width);
-            ASSERT_TRUE(wait_for(view, "document.readyState === 'complete'"));
+            ASSERT_TRUE(wait_for(view, "document.readyState === 'complete' && document.getElementById('account')"));
             wait_for(view, "innerWidth === " + std::to_string(width), 3s);
             EXPECT_EQ(evaluate(view, "innerWidth"), width) << "the page is laid out wider than the tile";
             EXPECT_EQ(evaluate(view, "document.documentElement.scrollWidth <= innerWidth"), true);
@@ -333,11 +333,12 @@ TEST(TilingWindowManager, MainWindowShownOrTiledAgainTakesItsTile) {
         onboarding::close_onboarding(app);
         ASSERT_NO_FATAL_FAILURE(in_its_tile("after-introduction", 3));
 
-        // Floated, then tiled again.
-        run_command("swaymsg '[title=\"Halyx\"] floating enable' >/dev/null");
+        // Floated, then tiled again (sway's criteria are regular expressions).
+        run_command("swaymsg '[title=\"^Halyx$\"] floating enable' >/dev/null");
         ASSERT_TRUE(pump_until([&] { return sway_window("Halyx")["type"] == "floating_con"; }, 5s));
         pump_for(300ms);
-        run_command("swaymsg '[title=\"Halyx\"] floating disable' >/dev/null");
+        EXPECT_EQ(sway_window(settings_spec.title)["type"], "con") << "only the main window floats";
+        run_command("swaymsg '[title=\"^Halyx$\"] floating disable' >/dev/null");
         ASSERT_NO_FATAL_FAILURE(in_its_tile("tiled-again", 3));
         gtk_widget_destroy(other);
     });
