@@ -13,16 +13,21 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "desktop/app_menu.h"
+#include "desktop/tray.h"
 #include "desktop/windows.h"
 #include "desktop_app.h"
+#include "onboarding/flow.h"
+#include "onboarding/onboarding.h"
 #include "pump.h"
 #include "shell/gtk/gtk_windows.h"
 #include "support/process.h"
+#include "test_pages.h"
 
 namespace fs = std::filesystem;
 using namespace halyx_desktop;
@@ -69,6 +74,25 @@ Pixel pixel_at(GdkPixbuf* shot, int x, int y) {
     return {p[0], p[1], p[2]};
 }
 
+// The tests' desktop: sway's, with one output of a laptop's screen.
+void expect_sway_on_laptop_screen() {
+    ASSERT_TRUE(GDK_IS_WAYLAND_DISPLAY(gdk_display_get_default())) << "runs on sway: HALYX_WM=sway";
+    const json outputs = sway("get_outputs");
+    ASSERT_TRUE(outputs.is_array() && outputs.size() == 1) << "runs on sway: HALYX_WM=sway";
+    ASSERT_EQ(outputs[0]["rect"]["width"], 1366) << "runs on a 1366 x 768 screen: HALYX_SCREEN=1366x768x24";
+    ASSERT_EQ(outputs[0]["rect"]["height"], 768) << "runs on a 1366 x 768 screen: HALYX_SCREEN=1366x768x24";
+}
+
+// grim's picture of the whole screen, under <build>/screenshots/.
+fs::path screenshot(const std::string& name) {
+    const fs::path dir = fs::path(HALYX_BUILD_DIR) / "screenshots";
+    fs::create_directories(dir);
+    const fs::path file = dir / name;
+    fs::remove(file);
+    run_command("grim '" + file.string() + "' 2>&1");
+    return file;
+}
+
 }  // namespace
 
 // With the introduction open, the settings window comes beside it, as the
@@ -80,11 +104,7 @@ Pixel pixel_at(GdkPixbuf* shot, int x, int y) {
 // buttons are where the pages put them, at both their edges.
 TEST(TilingWindowManager, IntroductionAndSettingsSideBySideShowTheirPagesWhole) {
     on_desktop([](shell::App& app, GtkWindows& windows) {
-        ASSERT_TRUE(GDK_IS_WAYLAND_DISPLAY(gdk_display_get_default())) << "runs on sway: HALYX_WM=sway";
-        const json outputs = sway("get_outputs");
-        ASSERT_TRUE(outputs.is_array() && outputs.size() == 1) << "runs on sway: HALYX_WM=sway";
-        ASSERT_EQ(outputs[0]["rect"]["width"], 1366) << "runs on a 1366 x 768 screen: HALYX_SCREEN=1366x768x24";
-        ASSERT_EQ(outputs[0]["rect"]["height"], 768) << "runs on a 1366 x 768 screen: HALYX_SCREEN=1366x768x24";
+        ASSERT_NO_FATAL_FAILURE(expect_sway_on_laptop_screen());
 
         ASSERT_TRUE(build_app_menu(app));
         const shell::WindowSpec intro_spec = onboarding_window_spec(), settings_spec = settings_window_spec();
@@ -163,15 +183,12 @@ TEST(TilingWindowManager, IntroductionAndSettingsSideBySideShowTheirPagesWhole) 
                                                        "r.right, r.bottom].map(Math.round); })()"));
             return all;
         };
-        const fs::path dir = fs::path(HALYX_BUILD_DIR) / "screenshots";
-        fs::create_directories(dir);
-        const fs::path file = dir / "tiling-sway-introduction-and-settings.png";
+        fs::path file;
         json seen;
         for (int attempt = 0; attempt < 5; ++attempt) {
             pump_for(600ms);  // drawn and on the screen
             const json before = boxes();
-            fs::remove(file);
-            run_command("grim '" + file.string() + "' 2>&1");
+            file = screenshot("tiling-sway-introduction-and-settings.png");
             seen = boxes();
             if (seen == before) break;
         }
@@ -218,5 +235,111 @@ TEST(TilingWindowManager, IntroductionAndSettingsSideBySideShowTheirPagesWhole) 
         pump_for(300ms);
         EXPECT_EQ(gtk_widget_get_allocated_width(GTK_WIDGET(intro)), intro_spec.min_width);
         EXPECT_EQ(gtk_widget_get_allocated_height(GTK_WIDGET(intro)), intro_spec.min_height);
+    });
+}
+
+// The main window, closed and opened again from the tray, comes back into its
+// tile at the tile's size, as it does on a first start: its hinted least size
+// (850 px wide) never holds it wider than a smaller tile. So too when the
+// introduction ends and the main window comes back in its place, into a third
+// of the screen, and when the window, floated, is tiled again. Each time the
+// window is its tile, the web view the window's width and the page as wide as
+// that: nothing runs off the tile's right side.
+TEST(TilingWindowManager, MainWindowShownOrTiledAgainTakesItsTile) {
+    on_desktop([](shell::App& app, GtkWindows& windows) {
+        ASSERT_NO_FATAL_FAILURE(expect_sway_on_laptop_screen());
+        // The service's page: a bar across the top with a button at its right end.
+        halyx_desktop::testing::PageServer server(std::map<std::string, std::string>{
+            {"/sign-in",
+             "<!doctype html><meta name=viewport content='width=device-width'>"
+             "<body style='margin:0;background:#fff;font:16px sans-serif'>"
+             "<header style='display:flex;justify-content:space-between;padding:12px;background:#234'>"
+             "<b style='color:#fff'>Halyx</b><button id=account>Account</button></header>"
+             "<p style='margin:12px'>Sign in to your workspace.</p></body>"}});
+        ASSERT_TRUE(build_app_menu(app));
+        url::Url start;
+        start.text = server.origin() + "/sign-in";
+        ASSERT_TRUE(build_main_window(app, start, url::origin_of(server.origin() + "/"), true));
+        GtkWidget* main = windows.toplevel("main");
+        ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(main); }));
+        const shell::WindowSpec settings_spec = settings_window_spec();
+        ASSERT_TRUE(windows.build(settings_spec));
+
+        // The main window in its tile, one of `tiles` across the screen.
+        auto in_its_tile = [&](const std::string& when, int tiles) {
+            SCOPED_TRACE(when);
+            WebKitWebView* view = windows.web_view("main");
+            ASSERT_NE(view, nullptr);
+            json node;
+            auto settled = [&] {
+                node = sway_window("Halyx");
+                if (node.is_null() || node["type"] != "con" || node["rect"]["width"].get<int>() > 1366 / tiles + 1)
+                    return false;
+                const int width = node["window_rect"]["width"].get<int>();
+                return gtk_widget_get_allocated_width(main) == width &&
+                       gtk_widget_get_allocated_width(GTK_WIDGET(view)) == width;
+            };
+            pump_until(settled, 5s);
+            ASSERT_FALSE(node.is_null()) << "the main window is not on sway's screen";
+            EXPECT_NEAR(node["rect"]["width"].get<int>(), 1366 / tiles, 1) << node["rect"];
+            const int width = node["window_rect"]["width"].get<int>();
+            EXPECT_EQ(gtk_widget_get_allocated_width(main), width) << "the window is wider than its tile";
+            EXPECT_EQ(gtk_widget_get_allocated_height(main), node["window_rect"]["height"].get<int>());
+            EXPECT_EQ(gtk_widget_get_allocated_width(GTK_WIDGET(view)), width);
+            ASSERT_TRUE(wait_for(view, "document.readyState === 'complete' && document.getElementById('account')"));
+            wait_for(view, "innerWidth === " + std::to_string(width), 3s);
+            EXPECT_EQ(evaluate(view, "innerWidth"), width) << "the page is laid out wider than the tile";
+            EXPECT_EQ(evaluate(view, "document.documentElement.scrollWidth <= innerWidth"), true);
+            EXPECT_EQ(evaluate(view, "Math.round(document.getElementById('account').getBoundingClientRect().right)"),
+                      width - 12)
+                << "the bar's button is at the tile's right side";
+            pump_for(300ms);  // drawn and on the screen
+            screenshot("tiling-sway-main-" + when + ".png");
+        };
+        ASSERT_NO_FATAL_FAILURE(in_its_tile("first-start", 2));
+
+        // Closed (hidden), then the tray's "Open Halyx".
+        gtk_window_close(GTK_WINDOW(main));
+        ASSERT_TRUE(pump_until([&] { return !gtk_widget_get_visible(main); }));
+        ASSERT_TRUE(pump_until([&] { return sway_window("Halyx").is_null(); }, 5s));
+        pump_for(300ms);
+        on_tray_menu_event(app, "open");
+        ASSERT_NO_FATAL_FAILURE(in_its_tile("opened-from-tray", 2));
+
+        // Another program's window beside them, then the introduction, which
+        // hides the main window; when it ends, the main window comes back
+        // into its place.
+        GtkWidget* other = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_window_set_title(GTK_WINDOW(other), "Another program");
+        gtk_widget_show(other);
+        ASSERT_TRUE(pump_until([&] { return !sway_window("Another program").is_null(); }, 5s));
+        auto state = std::make_shared<onboarding::Onboarding>("/nonexistent", std::set<std::string>{});
+        app.manage(state);
+        {
+            std::lock_guard lock(state->session_user.mutex);
+            state->session_user.value = service::User{"u1", "Ada Lovelace", false};
+        }
+        ASSERT_TRUE(onboarding::open_onboarding_window(app));
+        ASSERT_TRUE(pump_until([&] { return sway_window("Halyx").is_null(); }, 5s)) << "the main window is hidden";
+        const std::string intro_title = onboarding_window_spec().title;
+        ASSERT_TRUE(pump_until(
+            [&] {
+                const json node = sway_window(intro_title);
+                return !node.is_null() && node["rect"]["width"].get<int>() <= 1366 / 3 + 1;
+            },
+            5s))
+            << "three windows side by side";
+        pump_for(300ms);
+        onboarding::close_onboarding(app);
+        ASSERT_NO_FATAL_FAILURE(in_its_tile("after-introduction", 3));
+
+        // Floated, then tiled again (sway's criteria are regular expressions).
+        run_command("swaymsg '[title=\"^Halyx$\"] floating enable' >/dev/null");
+        ASSERT_TRUE(pump_until([&] { return sway_window("Halyx")["type"] == "floating_con"; }, 5s));
+        pump_for(300ms);
+        EXPECT_EQ(sway_window(settings_spec.title)["type"], "con") << "only the main window floats";
+        run_command("swaymsg '[title=\"^Halyx$\"] floating disable' >/dev/null");
+        ASSERT_NO_FATAL_FAILURE(in_its_tile("tiled-again", 3));
+        gtk_widget_destroy(other);
     });
 }

@@ -221,21 +221,44 @@ void fit_into(GtkWindows::Entry& e, const GdkRectangle& area, int above) {
 // window (the window is focused, or the compositor sets its size: a tiling
 // compositor's first size comes with either), is left out while the
 // compositor sets the size and comes back when the window is free again. A
-// window that enters such a state with the hint set keeps the hinted size
-// until the compositor's next size for it.
+// hidden window waits for the compositor afresh when it is shown again: it
+// may come back into a tile.
 bool size_set_by_compositor(GdkWindowState state) {
     return state & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN | GDK_WINDOW_STATE_TILED);
+}
+
+// A free window with the hint that the compositor then maximizes (sway tiles
+// a floating window so) has the compositor's size raised to the hint: GTK
+// fits that size to the hint before it tells of the new state. Seen so (the
+// window is exactly as wide or as high as its least size), GDK drops the
+// hint at once, without waiting for GTK's next layout, and the window asks
+// to be maximized again: the compositor answers a maximized window with its
+// size once more, which the window now takes as it is.
+void take_compositor_size_again(GtkWindows::Entry& e, GdkWindow* gdk, GdkWindowState state) {
+    if (!(state & GDK_WINDOW_STATE_MAXIMIZED) || !GDK_IS_WAYLAND_DISPLAY(gdk_window_get_display(gdk))) return;
+    const bool raised = gdk_window_get_width(gdk) == e.min_width ||
+                        gdk_window_get_height(gdk) ==
+                            e.min_height + height_above(e.box, e.view ? GTK_WIDGET(e.view) : nullptr);
+    if (!raised) return;
+    GdkGeometry none{};
+    gdk_window_set_geometry_hints(gdk, &none, GdkWindowHints(0));
+    gdk_window_maximize(gdk);
 }
 
 void hint_min_size(GtkWindows::Entry& e) {
     GdkWindow* gdk = gtk_widget_get_window(e.window);
     const GdkWindowState state = gdk ? gdk_window_get_state(gdk) : GdkWindowState(0);
-    if (state & GDK_WINDOW_STATE_FOCUSED || size_set_by_compositor(state)) e.shown_by_compositor = true;
+    if (state & GDK_WINDOW_STATE_WITHDRAWN) {
+        if (GDK_IS_WAYLAND_DISPLAY(gtk_widget_get_display(e.window))) e.shown_by_compositor = false;
+    } else if (state & GDK_WINDOW_STATE_FOCUSED || size_set_by_compositor(state)) {
+        e.shown_by_compositor = true;
+    }
     const bool hint = (e.min_width > 0 || e.min_height > 0) && e.shown_by_compositor && !size_set_by_compositor(state);
     if (hint == e.min_size_hinted) return;
     e.min_size_hinted = hint;
     if (!hint) {
         gtk_window_set_geometry_hints(GTK_WINDOW(e.window), nullptr, nullptr, GdkWindowHints(0));
+        if (gdk && !(state & GDK_WINDOW_STATE_WITHDRAWN)) take_compositor_size_again(e, gdk, state);
         return;
     }
     // The window's least size: the web view's, and what the box holds above it.

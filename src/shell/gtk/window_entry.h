@@ -36,7 +36,7 @@ struct GtkWindows::Entry {
     // what was asked of it before it existed.
     int width = 0, height = 0, min_width = 0, min_height = 0;
     bool min_size_hinted = false;      // the window's geometry hint holds the least size
-    bool shown_by_compositor = false;  // Wayland: the hint waits for it (X11: from the start)
+    bool shown_by_compositor = false;  // Wayland: the hint waits for it, after each hide too (X11: from the start)
     std::optional<Rgba> background;
     std::optional<double> zoom;
     std::optional<std::string> pending_url;  // navigated to before the view existed
