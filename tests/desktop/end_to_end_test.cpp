@@ -17,6 +17,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -162,15 +163,14 @@ protected:
     // The program's main window signs in (a visit of the portal with the new
     // session) and its stream opens.
     bool signs_in_and_connects(std::size_t visits_before) {
-        const bool signed_in = wait_until(
-            [&] {
-                auto visits = service.portal_visits();
-                for (std::size_t i = visits_before; i < visits.size(); ++i)
-                    if (visits[i].account == kAccount) return true;
-                return false;
-            },
-            60s);
-        return signed_in && service.wait_for_open_streams(1, 60s);
+        return wait_until([&] { return signed_in_since(visits_before); }, 60s) &&
+               service.wait_for_open_streams(1, 60s);
+    }
+    bool signed_in_since(std::size_t visits_before) {
+        auto visits = service.portal_visits();
+        for (std::size_t i = visits_before; i < visits.size(); ++i)
+            if (visits[i].account == kAccount) return true;
+        return false;
     }
 
     bool visited(const std::string& path) {
@@ -641,6 +641,96 @@ TEST_F(EndToEnd, WhereBubblewrapCannotConfinePagesTheyRunUnconfinedAndStandardEr
         EXPECT_FALSE(ended) << "the program ended with status " << *ended << ": " << first.output;
         EXPECT_EQ(occurrences(first.output, c.said), 1u) << first.output;
         EXPECT_EQ(occurrences(first.output, "run without their sandbox"), 1u) << first.output;
+        service.end_streams();
+        ASSERT_TRUE(service.wait_for_open_streams(0, 30s));
+    }
+}
+
+// Started with a runtime directory (XDG_RUNTIME_DIR) or a display authority
+// (XAUTHORITY) the sandbox cannot use, the program still shows its page and
+// keeps running: with the cache directory in the runtime directory's place,
+// and the home directory's display authority, its pages stay confined, and
+// standard error says what was set aside; where no such stand-in is any
+// better, the pages run unconfined and standard error says why. Before, the
+// sandbox failed to start a web process and WebKit ended the program
+// (SIGTRAP, status 133). "Another user's" holds for an ordinary user: as
+// root, the program runs as one in a user namespace of its own.
+TEST_F(EndToEnd, ARuntimeDirectoryOrDisplayAuthorityTheSandboxCannotUseDoesNotEndTheProgram) {
+    const fs::path file = home / "a-file";
+    std::ofstream(file) << "not a directory";
+    const fs::path others = home / "others";
+    fs::create_directories(others);
+    fs::permissions(others, fs::perms::owner_all);
+    const bool owned_by_another = ::chown(others.c_str(), 65534, 65534) == 0;
+    const bool user_namespaces =
+        run_command("unshare --user --map-user=1000 --map-group=1000 true 2>/dev/null && echo yes") == "yes\n";
+    const std::string cache = (home / "cache").string();
+    const std::vector<std::string> as_user = {"/usr/bin/unshare", "--user", "--map-user=1000", "--map-group=1000"};
+    const struct {
+        const char* name;
+        std::vector<std::string> prefix;
+        std::vector<std::string> env;
+        std::string said;
+        bool confined;
+    } cases[] = {
+        {"runtime directory is a file", {}, {"XDG_RUNTIME_DIR=" + file.string()},
+         "XDG_RUNTIME_DIR is not used: " + file.string() + " is not a directory; runtime files go to " + cache + "\n",
+         true},
+        {"runtime directory is another user's", as_user, {"XDG_RUNTIME_DIR=" + others.string()},
+         "XDG_RUNTIME_DIR is not used: " + others.string() + " belongs to another user; runtime files go to " + cache +
+             "\n",
+         true},
+        {"display authority behind a file", {}, {"XAUTHORITY=" + (file / "Xauthority").string()},
+         "XAUTHORITY is not used: " + (file / "Xauthority").string() + " cannot be reached (Not a directory)\n", true},
+        // The cache directory is another user's too: nothing better to use.
+        {"no runtime directory to use", {}, {"XDG_RUNTIME_DIR=" + file.string(), "XDG_CACHE_HOME=" + others.string()},
+         "Web pages run without their sandbox: the runtime directory " + file.string() + " is not a directory\n",
+         false},
+        // Nor is the home directory's display authority within reach.
+        {"no display authority to use", {},
+         {"XAUTHORITY=" + (file / "Xauthority").string(), "HOME=" + (file / "home").string()},
+         "Web pages run without their sandbox: the display authority " + (file / "home" / ".Xauthority").string() +
+             " cannot be reached (Not a directory)\n",
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!owned_by_another &&
+            std::ranges::any_of(c.env, [&](const std::string& e) { return e.ends_with("=" + others.string()); })) {
+            std::printf("skipped \"%s\": cannot give a directory to another user here\n", c.name);
+            continue;
+        }
+        if (!c.prefix.empty() && !user_namespaces) {
+            std::printf("skipped \"%s\": cannot run as an ordinary user in a user namespace here\n", c.name);
+            continue;
+        }
+        std::vector<std::string> command = c.prefix;
+        command.push_back("/usr/bin/env");
+        command.insert(command.end(), c.env.begin(), c.env.end());
+        command.push_back(HALYX_E2E_BINARY);
+        const std::size_t visits = service.portal_visits().size();
+        start(first, command);
+        std::optional<int> ended;
+        const auto running = [&] {
+            if (!ended) ended = halyx_desktop::testing::wait_exit(first.child.pid, 0ms);
+            return !ended;
+        };
+        // A program that ends is seen at once.
+        if (wait_until([&] { return !running() || signed_in_since(visits); }, 60s) && running()) {
+            EXPECT_TRUE(service.wait_for_open_streams(1, 60s));
+            EXPECT_TRUE(wait_until([] { return window_shown("Halyx"); }, 20s));
+            std::this_thread::sleep_for(1s);  // let the page draw for the picture
+            screenshot(std::string("end-to-end-runtime-") + (c.confined ? "confined" : "unconfined") + ".png");
+            const auto processes = halyx_desktop::testing::web_processes_below(first.child.pid);
+            EXPECT_FALSE(processes.empty());
+            for (const auto& p : processes) EXPECT_EQ(p.confined, c.confined) << p.pid;
+        }
+        const bool ran_on = running();
+        if (!ran_on) first.child.pid = -1;
+        first.stop();
+        EXPECT_TRUE(ran_on) << "the program ended with status " << ended.value_or(-1) << ": " << first.output;
+        EXPECT_EQ(occurrences(first.output, c.said), 1u) << first.output;
+        EXPECT_EQ(occurrences(first.output, "run without their sandbox"), c.confined ? 0u : 1u) << first.output;
         service.end_streams();
         ASSERT_TRUE(service.wait_for_open_streams(0, 30s));
     }

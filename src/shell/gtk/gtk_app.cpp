@@ -236,6 +236,7 @@ Result<Backend::Built> GtkBackend::build(AppBuilder builder,
     // capital, while it starts); both before any window exists.
     g_set_prgname(context->config.identifier.c_str());
     g_set_application_name(context->display_name().c_str());
+    forget_unusable_runtime_paths();
     forget_missing_accessibility_bus();
     int argc = 0;
     if (!gtk_init_check(&argc, nullptr)) return fail("cannot open a display");

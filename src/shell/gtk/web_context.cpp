@@ -1,5 +1,6 @@
 #include "shell/gtk/web_context.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -122,9 +123,57 @@ std::string bubblewrap_refusal() {
     return "it could not be waited for";
 }
 
-void run_unconfined(const std::string& why) {
-    std::fprintf(stderr, "Web pages run without their sandbox: %s\n", why.c_str());
+void say(const std::string& text) {
+    std::fprintf(stderr, "%s\n", text.c_str());
     std::fflush(stderr);
+}
+
+void run_unconfined(const std::string& why) { say("Web pages run without their sandbox: " + why); }
+
+// Why bubblewrap could not bind the file into a web process, or empty when it
+// can. WebKit binds it only where it exists, but any other failure to reach
+// it (a folder on the way that is a file, or closed to the user) stops
+// bubblewrap.
+std::string unreachable(const std::string& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) == 0) return {};
+    const int error = errno;
+    return error == ENOENT ? std::string() : file + " cannot be reached (" + std::strerror(error) + ")";
+}
+
+// Why WebKit's sandbox cannot keep its files in dir, or empty when it can: an
+// absolute path to a directory this process can write and, where `own` asks
+// for it, the user's own (as a runtime directory must be).
+std::string dir_fault(const std::string& dir, bool own) {
+    if (dir.empty() || dir[0] != '/') return "\"" + dir + "\" is not an absolute path";
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) {
+        const int error = errno;
+        return dir + " cannot be reached (" + std::strerror(error) + ")";
+    }
+    if (!S_ISDIR(st.st_mode)) return dir + " is not a directory";
+    if (own && st.st_uid != ::getuid()) return dir + " belongs to another user";
+    if (::access(dir.c_str(), W_OK | X_OK) != 0) {
+        const int error = errno;
+        return dir + " cannot be written (" + std::strerror(error) + ")";
+    }
+    return {};
+}
+
+// Whether the Wayland display is a socket in dir, where GTK and the web
+// processes find it by its name (WAYLAND_DISPLAY, else "wayland-0").
+bool holds_wayland_display(const std::string& dir) {
+    const char* name = std::getenv("WAYLAND_DISPLAY");
+    const std::string socket = dir + "/" + (name && *name ? name : "wayland-0");
+    struct stat st {};
+    return ::stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+// The display authority WebKit binds into each web process: XAUTHORITY's
+// file, or the one in the home directory.
+std::string display_authority() {
+    if (const char* named = std::getenv("XAUTHORITY")) return named;
+    return (fs::path(g_get_home_dir()) / ".Xauthority").string();
 }
 
 // Page content runs confined (bubblewrap, seccomp, its own namespaces), as a
@@ -132,11 +181,16 @@ void run_unconfined(const std::string& why) {
 // run with all of the user's rights. Must come before the first web process.
 // WebKit ends the program when a web process or its D-Bus proxy cannot be
 // started in the sandbox, so it is turned on only where both programs are
-// present and bubblewrap can make its namespaces.
+// present, the runtime directory can be written, the display authority can be
+// reached, and bubblewrap can make its namespaces.
 void enable_sandbox(WebKitWebContext* context) {
     for (const char* program : kSandboxPrograms) {
         if (::access(program, X_OK) != 0) return run_unconfined(std::string(program) + " is missing");
     }
+    if (const std::string fault = dir_fault(g_get_user_runtime_dir(), false); !fault.empty())
+        return run_unconfined("the runtime directory " + fault);
+    if (const std::string fault = unreachable(display_authority()); !fault.empty())
+        return run_unconfined("the display authority " + fault);
     if (const std::string refusal = bubblewrap_refusal(); !refusal.empty())
         return run_unconfined("bubblewrap cannot make its namespaces here (" + refusal + ")");
     webkit_web_context_set_sandbox_enabled(context, TRUE);
@@ -164,6 +218,31 @@ WebKitWebContext* web_context(App& app) {
         watch_downloads(made_context);
     }
     return made_context;
+}
+
+std::string runtime_dir_fault(const std::string& dir) { return dir_fault(dir, true); }
+
+void forget_unusable_runtime_paths() {
+    if (const char* named = std::getenv("XDG_RUNTIME_DIR"); named && *named) {
+        const std::string runtime = named;
+        if (const std::string fault = runtime_dir_fault(runtime); !fault.empty() && !holds_wayland_display(runtime)) {
+            // GLib's own choice where none is set, made before GLib is first
+            // asked. Named rather than left unset: GTK starts on Wayland only
+            // with the variable set.
+            const std::string cache = g_get_user_cache_dir();
+            ::mkdir(cache.c_str(), 0700);
+            if (runtime_dir_fault(cache).empty()) {
+                ::setenv("XDG_RUNTIME_DIR", cache.c_str(), 1);
+                say("XDG_RUNTIME_DIR is not used: " + fault + "; runtime files go to " + cache);
+            }
+        }
+    }
+    if (const char* named = std::getenv("XAUTHORITY"); named && *named) {
+        if (const std::string fault = unreachable(named); !fault.empty()) {
+            ::unsetenv("XAUTHORITY");
+            say("XAUTHORITY is not used: " + fault);
+        }
+    }
 }
 
 void forget_missing_accessibility_bus() {

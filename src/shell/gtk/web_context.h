@@ -2,6 +2,8 @@
 // kept on disk, so the sign-in survives a restart as in a browser.
 #pragma once
 
+#include <string>
+
 #include "shell/shell.h"
 
 typedef struct _WebKitWebContext WebKitWebContext;
@@ -13,8 +15,9 @@ namespace halyx_desktop::shell::gtk {
 // written before set-up has made the data directory), with the local-page
 // scheme and the development certificates, on the website data below. Its web
 // processes run in WebKit's sandbox; where bubblewrap or xdg-dbus-proxy is
-// missing, or bubblewrap cannot make its namespaces (found out once, within
-// seconds), they run without it, and standard error says why.
+// missing, the runtime directory cannot be written, the display authority
+// cannot be reached, or bubblewrap cannot make its namespaces (found out once,
+// within seconds), they run without it, and standard error says why.
 WebKitWebContext* web_context(App& app);
 
 // Main thread. The website data of that context, made once on the first call
@@ -26,6 +29,24 @@ WebKitWebContext* web_context(App& app);
 // writes it without a web context, which a start into the tray never makes
 // until a window is first shown.
 WebKitWebsiteDataManager* website_data(App& app);
+
+// Why the directory cannot be the runtime directory (XDG_RUNTIME_DIR) of this
+// process, or empty when it can: it must be an absolute path to a directory
+// the user owns and can write. WebKit makes its sandbox's folders and sockets
+// there, and bubblewrap binds paths below it into each web process.
+std::string runtime_dir_fault(const std::string& dir);
+
+// Before GTK starts and before anything asks GLib for the runtime directory
+// (it keeps its first answer), while this process has one thread: replaces an
+// XDG_RUNTIME_DIR that runtime_dir_fault refuses (a leftover of another user
+// after su, say) with the user's cache directory, GLib's own choice where none
+// is set, so that the web processes stay in the sandbox. Not where the cache
+// directory is no better, nor where the Wayland display is a socket in the
+// refused directory (GTK and the web processes reach it only there). Forgets
+// an XAUTHORITY the user cannot reach either (no X client of the user's could
+// read it); the X libraries then take the one in the home directory. Standard
+// error says what was set aside, and why.
+void forget_unusable_runtime_paths();
 
 // Before GTK starts, while this process has one thread: forgets an
 // accessibility bus address (AT_SPI_BUS_ADDRESS) whose socket file is gone, a
