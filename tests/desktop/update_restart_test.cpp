@@ -101,15 +101,16 @@ TEST(UpdateRestart, AnUpdateThatDoesNotStartPutsTheProgramBackAndStartsIt) {
 }
 
 // Signed releases that pass for programs of this machine by their header and
-// still cannot start here: one needs a library this computer lacks, the other
-// is a shared library. The install fails while the program runs on as it was
-// (its own failure path ends it), its file stays the old program, and that
-// file still starts.
+// still cannot start here: one needs a library this computer lacks, one is a
+// shared library, and two name an audit library, whose code the loader would
+// run (it would leave a file beside the program). The install fails while the
+// program runs on as it was (its own failure path ends it), its file stays
+// the old program, and that file still starts.
 TEST(UpdateRestart, ASignedUpdateThatCannotStartHereIsNotInstalled) {
     if (fs::path(HALYX_E2E_UPDATE_KEY_DIR).empty())
         GTEST_SKIP() << "this build made no update key (the minisign command is missing)";
     const halyx_desktop::testing::MinisignKey key{fs::path(HALYX_E2E_UPDATE_KEY_DIR)};
-    for (const char* release : {"needs-beside", "shared-library"}) {
+    for (const char* release : {"needs-beside", "shared-library", "names-audit", "names-depaudit"}) {
         SCOPED_TRACE(release);
         TempDir dir;
         const fs::path program = helper_copy(dir);
