@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <vector>
 
 namespace halyx_desktop::url {
 
@@ -72,6 +73,34 @@ Result<Url> read(CURLU* h) {
 
 constexpr unsigned kParseFlags = CURLU_NON_SUPPORT_SCHEME;
 
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The text with every "%" and two hex digits as the byte they name; any
+// other "%" as it is.
+std::string percent_decoded(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 && hex_digit(text[i + 2]) >= 0) {
+            out += static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2]));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+// Whether a mailto: header field ("name=value", or a name alone) asks for an attachment.
+bool names_attachment(std::string_view field) {
+    const std::string name = lower(percent_decoded(field.substr(0, field.find('='))));
+    return name == "attach" || name == "attachment";
+}
+
 }  // namespace
 
 std::string scheme_of(std::string_view text) {
@@ -83,6 +112,36 @@ std::string scheme_of(std::string_view text) {
         if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return "";
     }
     return lower(std::string(s));
+}
+
+std::string without_attachments(std::string_view address) {
+    if (scheme_of(address) != "mailto") return std::string(address);
+    const auto question = address.find('?');
+    if (question == std::string_view::npos) return std::string(address);
+    const std::string_view fields = address.substr(question + 1);
+    std::vector<std::string_view> kept;
+    bool dropped = false;
+    for (std::size_t start = 0;;) {
+        const auto end = fields.find('&', start);
+        const std::string_view field =
+            fields.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        if (names_attachment(field)) {
+            dropped = true;
+        } else {
+            kept.push_back(field);
+        }
+        if (end == std::string_view::npos) break;
+        start = end + 1;
+    }
+    if (!dropped) return std::string(address);
+    std::string out(address.substr(0, question));
+    if (std::all_of(kept.begin(), kept.end(), [](std::string_view field) { return field.empty(); })) return out;
+    out += '?';
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        if (i > 0) out += '&';
+        out += kept[i];
+    }
+    return out;
 }
 
 Result<Url> parse(std::string_view text) {

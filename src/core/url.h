@@ -33,6 +33,15 @@ Result<Url> join(const Url& base, std::string_view reference);
 // The text before the first ":", lower case, when it is a valid scheme; empty otherwise.
 std::string scheme_of(std::string_view text);
 
+// A mailto: address without the header fields that ask a mail program to
+// attach a file: every field whose name, percent-decoded, is "attach" or
+// "attachment" in any case. The other fields stay byte for byte and in their
+// order; the "?" goes when no field but empty ones is left. Every text after
+// the first "?" counts as fields, a "#" included: a mailto: address has no
+// fragment, and a mail program may read one as part of a field. Any other
+// address comes back as it is.
+std::string without_attachments(std::string_view address);
+
 std::optional<std::uint16_t> default_port(std::string_view scheme);
 
 struct Origin {

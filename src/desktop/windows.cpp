@@ -15,8 +15,10 @@ bool hands_to_system(const std::string& scheme) {
 }
 
 void open_externally(shell::App& app, const std::string& address) {
+    // Some mail programs attach the file a mailto: address names: a page
+    // must not get a local file sent with the user's next message.
     // The opener's failure is nobody's business: the page simply stays.
-    (void)app.opener().open_url(address);
+    (void)app.opener().open_url(url::without_attachments(address));
 }
 
 }  // namespace

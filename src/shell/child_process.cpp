@@ -3,7 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,6 +32,50 @@ int above_standard_streams(int fd) {
     return moved;
 }
 
+// Gives the child's error number to the parent on report, and ends the child.
+[[noreturn]] void child_failed(int report, int error) {
+    while (::write(report, &error, sizeof error) < 0 && errno == EINTR) {
+    }
+    ::_exit(127);
+}
+
+// In the child, between fork and exec: only system calls, no allocation and
+// no lock, as other threads of this process may have held one at the fork.
+// Sets the child up as run_to_end says and runs the program; reports on
+// report why not, when it cannot.
+[[noreturn]] void start_child(char* const* argv, char* const* envp, int output, int report, pid_t parent) {
+    // The child ends with this process, also when this process is killed and
+    // cannot end it: the signal comes when the thread that forked ends, and
+    // that thread waits for the child, so it ends only with the process. A
+    // parent that ended before the signal was set shows as another parent.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_failed(report, errno);
+    if (::getppid() != parent) child_failed(report, ESRCH);
+    const int in = ::open("/dev/null", O_RDONLY);
+    if (in < 0 || ::dup2(in, STDIN_FILENO) < 0 || ::dup2(output, STDOUT_FILENO) < 0 ||
+        ::dup2(output, STDERR_FILENO) < 0)
+        child_failed(report, errno);
+    // No other descriptor of this process passes to the program.
+    if (::close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+        // Before Linux 5.11: each one up to the limit of open files.
+        struct rlimit limit {};
+        const rlim_t last =
+            ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY ? limit.rlim_cur : 65536;
+        for (rlim_t fd = STDERR_FILENO + 1; fd < last; ++fd) ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+    }
+    ::execve(argv[0], argv, envp);
+    child_failed(report, errno);
+}
+
+// The error number start_child reported; 0 once the exec closed report
+// unwritten.
+int start_error(int report) {
+    int error = 0;
+    ssize_t n;
+    while ((n = ::read(report, &error, sizeof error)) < 0 && errno == EINTR) {
+    }
+    return n == static_cast<ssize_t>(sizeof error) ? error : 0;
+}
+
 }  // namespace
 
 ChildEnd run_to_end(const std::vector<std::string>& argv, const std::optional<std::vector<std::string>>& env,
@@ -51,20 +96,33 @@ ChildEnd run_to_end(const std::vector<std::string>& argv, const std::optional<st
         ::close(out[0]);
         return end;
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
-    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+    // Why the child could not start, closed unwritten by its exec.
+    int report[2] = {-1, -1};
+    if (::pipe2(report, O_CLOEXEC) == 0) report[1] = above_standard_streams(report[1]);
+    if (report[1] < 0) {
+        end.code = errno;
+        ::close(out[0]);
+        ::close(out[1]);
+        if (report[0] >= 0) ::close(report[0]);
+        return end;
+    }
     const auto args = pointers(argv);
     const auto vars = env ? pointers(*env) : std::vector<char*>();
-    pid_t pid = -1;
-    const int failed = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), env ? vars.data() : environ);
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0) start_child(args.data(), env ? vars.data() : environ, out[1], report[1], parent);
+    const int fork_error = errno;
     ::close(out[1]);
+    ::close(report[1]);
+    const int failed = pid < 0 ? fork_error : start_error(report[0]);
+    ::close(report[0]);
     if (failed != 0) {
         ::close(out[0]);
+        if (pid > 0) {
+            int status = 0;
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+        }
         end.code = failed;
         return end;
     }

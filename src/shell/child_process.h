@@ -31,7 +31,9 @@ struct ChildEnd {
 // input from /dev/null, standard output and error into one pipe, and no other
 // descriptor of this process. Reads what it writes until it closes its output
 // or the limit has passed, keeping the first `keep` bytes, and waits for its
-// end within the same limit; after that it is killed and reaped.
+// end within the same limit; after that it is killed and reaped. It never
+// outlives this process: it is killed when this process ends (a parent-death
+// signal), also when this process is killed during the wait.
 ChildEnd run_to_end(const std::vector<std::string>& argv, const std::optional<std::vector<std::string>>& env,
                     std::chrono::milliseconds limit, std::size_t keep);
 

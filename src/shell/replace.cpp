@@ -1,5 +1,6 @@
 #include "shell/replace.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <string>
 #include <system_error>
 
@@ -17,11 +19,16 @@ namespace {
 
 std::string os_error(int code) { return std::error_code(code, std::generic_category()).message(); }
 
+// A new sibling's name: this, then the six letters and digits mkostemp puts
+// in place of its XXXXXX.
+std::string sibling_prefix(const std::filesystem::path& target) { return "." + target.filename().string() + ".update-"; }
+constexpr std::size_t kSiblingSuffix = 6;
+
 // The sibling is created with mkostemp, so this remembers to remove it.
 class Sibling {
 public:
     explicit Sibling(const std::filesystem::path& target)
-        : path_((target.parent_path() / ("." + target.filename().string() + ".update-XXXXXX")).string()) {
+        : path_((target.parent_path() / (sibling_prefix(target) + std::string(kSiblingSuffix, 'X'))).string()) {
         fd_ = ::mkostemp(path_.data(), O_CLOEXEC);
         if (fd_ < 0) error_ = errno;
     }
@@ -119,6 +126,30 @@ Status replace_file(const std::filesystem::path& path, std::string_view content,
 
 Status replace_file(const std::filesystem::path& path, int source) {
     return replace_with(path, [source](int fd) { return copy_all(source, fd); });
+}
+
+void remove_left_siblings(const std::filesystem::path& path) {
+    std::error_code ec;
+    const auto target = std::filesystem::canonical(path, ec);
+    if (ec) return;
+    const std::string prefix = sibling_prefix(target);
+    const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(target.parent_path().c_str()), ::closedir);
+    if (!dir) return;
+    const auto made_by_mkostemp = [](std::string_view suffix) {
+        if (suffix.size() != kSiblingSuffix) return false;
+        for (char c : suffix)
+            if (!(c >= 'A' && c <= 'Z') && !(c >= 'a' && c <= 'z') && !(c >= '0' && c <= '9')) return false;
+        return true;
+    };
+    while (const dirent* entry = ::readdir(dir.get())) {
+        const std::string_view name = entry->d_name;
+        if (!name.starts_with(prefix) || !made_by_mkostemp(name.substr(prefix.size()))) continue;
+        // A regular file of this user's, never what a link names.
+        struct stat st {};
+        if (::fstatat(::dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+        ::unlinkat(::dirfd(dir.get()), entry->d_name, 0);
+    }
 }
 
 }  // namespace halyx_desktop::shell

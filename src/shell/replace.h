@@ -28,4 +28,10 @@ Status replace_file(const std::filesystem::path& path, std::string_view content,
 // replaced it.
 Status replace_file(const std::filesystem::path& path, int source);
 
+// Removes the new siblings of the file at path that replacements left when
+// the program ended in the middle of one: exactly the names replace_file
+// gives them, and only regular files of this user's; nothing else beside it.
+// Only for a caller that knows no replacement of that file runs meanwhile.
+void remove_left_siblings(const std::filesystem::path& path);
+
 }  // namespace halyx_desktop::shell

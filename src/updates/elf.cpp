@@ -83,16 +83,17 @@ std::optional<std::string> interpreter_in(std::string_view bytes, Segment segmen
     return std::string(path);
 }
 
-// Whether the dynamic section's entries, up to DT_NULL, hold DT_FLAGS_1 with DF_1_PIE.
-bool pie_flag_in(const Fields& fields, const Layout& layout, Segment segment) {
+// What the dynamic section's entries, up to DT_NULL, say: DT_FLAGS_1 with
+// DF_1_PIE, and DT_AUDIT or DT_DEPAUDIT.
+void read_dynamic(const Fields& fields, const Layout& layout, Segment segment, ElfFile& file) {
     const std::size_t word = layout.dyn_size / 2;  // d_tag, then d_val
     for (std::uint64_t at = segment.offset; at + layout.dyn_size <= segment.offset + segment.size;
          at += layout.dyn_size) {
         const std::uint64_t tag = fields.unsigned_at(at, word);
-        if (tag == DT_NULL) return false;
-        if (tag == DT_FLAGS_1 && (fields.unsigned_at(at + word, word) & DF_1_PIE) != 0) return true;
+        if (tag == DT_NULL) return;
+        if (tag == DT_FLAGS_1 && (fields.unsigned_at(at + word, word) & DF_1_PIE) != 0) file.pie_flag = true;
+        if (tag == DT_AUDIT || tag == DT_DEPAUDIT) file.audit = true;
     }
-    return false;
 }
 
 }  // namespace
@@ -150,7 +151,7 @@ std::optional<ElfFile> read_elf(std::string_view bytes) {
         file.interpreter = interpreter_in(bytes, *interp);
         if (!file.interpreter) return std::nullopt;
     }
-    if (dynamic) file.pie_flag = pie_flag_in(fields, layout, *dynamic);
+    if (dynamic) read_dynamic(fields, layout, *dynamic, file);
     return file;
 }
 

@@ -32,6 +32,9 @@ struct ElfFile {
     // DF_1_PIE in DT_FLAGS_1: a position-independent executable, also one
     // without an interpreter (a static-pie).
     bool pie_flag = false;
+    // DT_AUDIT or DT_DEPAUDIT: audit libraries that the loader loads and
+    // runs before the program, also when it only traces what it loads.
+    bool audit = false;
 
     // An executable, or a position-independent one: a shared object counts
     // only with an interpreter or the PIE flag; a plain shared library has

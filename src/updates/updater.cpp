@@ -80,6 +80,9 @@ Status install_package(const std::filesystem::path& program_file, std::string_vi
     if (package.starts_with("#!")) return shell::replace_file(program_file, package);
     const auto file = read_elf(package);
     if (!for_this_machine(file)) return fail("the package is no program for this machine");
+    // The loader runs an audit library's code before the program's, also in
+    // the trace below: no code of a package runs before it is installed.
+    if (file->audit) return fail("the package names an audit library");
     // A program linked statically: the kernel starts it alone.
     if (!file->interpreter) return shell::replace_file(program_file, package);
     // A program linked dynamically must load here. Only the loader this

@@ -69,10 +69,11 @@ bool starts_on_this_machine(std::string_view package);
 
 // Puts the package in place of the program file (the running executable, or
 // the AppImage), keeping the old file when anything fails. A package that is
-// no program for this machine is refused before anything is replaced; so is a
-// dynamically linked one that names another loader than this program's, or
-// that does not load here (shell::loads_here, given load_limit), looked at as
-// the new file beside the old one before it takes its place.
+// no program for this machine is refused before anything is replaced; so is
+// one that names an audit library (DT_AUDIT, DT_DEPAUDIT), a dynamically
+// linked one that names another loader than this program's, or one that does
+// not load here (shell::loads_here, given load_limit), looked at as the new
+// file beside the old one before it takes its place.
 Status install_package(const std::filesystem::path& program_file, std::string_view package,
                        std::chrono::milliseconds load_limit = std::chrono::seconds(10));
 

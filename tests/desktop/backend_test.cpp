@@ -36,6 +36,7 @@ std::shared_ptr<const context::AppContext> test_context() {
 
 using halyx_desktop::testing::read_all;
 using halyx_desktop::testing::wait_exit;
+using halyx_desktop::testing::write_text;
 
 // Starts the real binary with its own data and config directories.
 halyx_desktop::testing::Child spawn_app(const std::vector<std::string>& args, const fs::path& home) {
@@ -180,6 +181,56 @@ TEST_F(TempHome, SecondLaunchHandsOverAndEndsWithZero) {
     }
     // The first instance is still running.
     EXPECT_EQ(wait_exit(first.pid, 200ms), std::nullopt);
+    kill(first.pid, SIGTERM);
+    wait_exit(first.pid, 10s);
+}
+
+// A file that an install left beside the program file when the program ended
+// in the middle of it goes at the next start, and only that: names that only
+// look like one, a folder, a link and another user's file stay. A later
+// launch, which hands over, removes nothing: the file may be the running
+// instance's install.
+TEST_F(TempHome, TheNextStartRemovesWhatAnUnfinishedInstallLeftBesideTheProgram) {
+    const fs::path bin = home / "bin";
+    fs::create_directories(bin);
+    const fs::path program = bin / "halyx-desktop";
+    fs::copy_file(HALYX_BINARY, program);
+    const fs::path left = bin / ".halyx-desktop.update-Ab3xZ9";
+    write_text(left, "half a package");
+    std::vector<fs::path> kept;
+    for (const char* name :
+         {".halyx-desktop.update-Ab3xZ", ".halyx-desktop.update-Ab3xZ90", ".halyx-desktop.update-Ab3x.9",
+          ".halyx-desktop.update-Ab3x-9", ".halyx-desktop.update-Ab3xZ9~", "halyx-desktop.update-Ab3xZ9",
+          ".halyx-desktop.updatE-Ab3xZ9", ".halyx-desktop.Ab3xZ9", ".other.update-Ab3xZ9"}) {
+        kept.push_back(bin / name);
+        write_text(kept.back(), "not ours");
+    }
+    kept.push_back(bin / ".halyx-desktop.update-Folder");
+    fs::create_directory(kept.back());
+    const fs::path elsewhere = home / "elsewhere";
+    write_text(elsewhere, "a file a link names");
+    kept.push_back(bin / ".halyx-desktop.update-LinkTo");
+    fs::create_symlink(elsewhere, kept.back());
+    if (::geteuid() == 0) {
+        kept.push_back(bin / ".halyx-desktop.update-Nobody");
+        write_text(kept.back(), "another user's");
+        ASSERT_EQ(::chown(kept.back().c_str(), 65534, 65534), 0);
+    }
+
+    auto first = spawn_app({program.string()}, home);
+    const fs::path data = home / "data" / "app.halyxware.desktop";
+    ASSERT_TRUE(halyx_desktop::testing::wait_until(
+        [&] { return fs::exists(data / "notification-icon.png"); }, 20s)) << read_all(first.err);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(left)));
+    for (const auto& path : kept) EXPECT_TRUE(fs::exists(fs::symlink_status(path))) << path;
+    EXPECT_TRUE(fs::exists(elsewhere));
+
+    // The running instance's install, as far as a later launch can tell.
+    write_text(left, "a package being checked");
+    auto second = spawn_app({program.string()}, home);
+    EXPECT_EQ(wait_exit(second.pid, 10s), 0);
+    EXPECT_TRUE(fs::exists(left));
+
     kill(first.pid, SIGTERM);
     wait_exit(first.pid, 10s);
 }

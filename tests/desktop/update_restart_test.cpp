@@ -4,6 +4,7 @@
 // refused.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -33,6 +34,13 @@ fs::path helper_copy(const TempDir& dir) {
     fs::copy_file(HALYX_UPDATE_HELPER, program);
     ::chmod(program.c_str(), 0751);
     return program;
+}
+
+// Whether the process runs: it exists and is no zombie waiting to be reaped.
+bool running(pid_t pid) {
+    const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+    const auto name_end = stat.rfind(')');
+    return name_end != std::string::npos && stat.size() > name_end + 2 && stat[name_end + 2] != 'Z';
 }
 
 }  // namespace
@@ -101,15 +109,16 @@ TEST(UpdateRestart, AnUpdateThatDoesNotStartPutsTheProgramBackAndStartsIt) {
 }
 
 // Signed releases that pass for programs of this machine by their header and
-// still cannot start here: one needs a library this computer lacks, the other
-// is a shared library. The install fails while the program runs on as it was
-// (its own failure path ends it), its file stays the old program, and that
-// file still starts.
+// still cannot start here: one needs a library this computer lacks, one is a
+// shared library, and two name an audit library, whose code the loader would
+// run (it would leave a file beside the program). The install fails while the
+// program runs on as it was (its own failure path ends it), its file stays
+// the old program, and that file still starts.
 TEST(UpdateRestart, ASignedUpdateThatCannotStartHereIsNotInstalled) {
     if (fs::path(HALYX_E2E_UPDATE_KEY_DIR).empty())
         GTEST_SKIP() << "this build made no update key (the minisign command is missing)";
     const halyx_desktop::testing::MinisignKey key{fs::path(HALYX_E2E_UPDATE_KEY_DIR)};
-    for (const char* release : {"needs-beside", "shared-library"}) {
+    for (const char* release : {"needs-beside", "shared-library", "names-audit", "names-depaudit"}) {
         SCOPED_TRACE(release);
         TempDir dir;
         const fs::path program = helper_copy(dir);
@@ -137,4 +146,31 @@ TEST(UpdateRestart, ASignedUpdateThatCannotStartHereIsNotInstalled) {
         EXPECT_EQ(halyx_desktop::testing::wait_exit(again.pid, 60s), 4);
         EXPECT_EQ(read_text(starts), "started\nstarted\n");
     }
+}
+
+// The program ends while the loader traces a package (here one that needs a
+// library beside it that never opens, a named pipe): the loader ends with it
+// instead of waiting on.
+TEST(UpdateRestart, TheLoaderCheckingAPackageEndsWithTheProgram) {
+    TempDir dir;
+    const fs::path program = helper_copy(dir);
+    const fs::path package = dir / "package";
+    fs::copy_file(fs::path(HALYX_ELF_FIXTURES) / "needs-beside", package);
+    ASSERT_EQ(::mkfifo((dir / "libhalyx-beside.so").c_str(), 0600), 0);
+
+    auto child = halyx_desktop::testing::spawn({program.string(), package.string()});
+    // The loader, tracing the new file beside the program file.
+    pid_t loader = -1;
+    ASSERT_TRUE(halyx_desktop::testing::wait_until([&] {
+        for (const auto& p : halyx_desktop::testing::descendants(child.pid)) {
+            const std::string args = read_text("/proc/" + std::to_string(p.pid) + "/cmdline");
+            if (args.find(dir.path().string() + "/.halyx-desktop.update-") != std::string::npos) loader = p.pid;
+        }
+        return loader > 0;
+    }, 30s)) << read_all(child.err);
+
+    ::kill(child.pid, SIGKILL);
+    EXPECT_EQ(halyx_desktop::testing::wait_exit(child.pid, 10s), 128 + SIGKILL);
+    EXPECT_TRUE(halyx_desktop::testing::wait_until([&] { return !running(loader); }, 3s));
+    if (running(loader)) ::kill(loader, SIGKILL);
 }

@@ -980,7 +980,10 @@ TEST(XdgLaunchAgent, EntryComesAndGoesWithTheChoice) {
 
     // The entry starts the program file the restart starts too (for an
     // AppImage the image, not the executable in its passing mount).
-    app.program = "/opt/Halyx/Halyx.AppImage";
+    const fs::path image = temp.path() / "Halyx.AppImage";
+    std::ofstream(image) << "#!/bin/sh\n";
+    fs::permissions(image, fs::perms::owner_all);
+    app.program = image;
     EXPECT_FALSE(*agent.is_registered());
     ASSERT_TRUE(agent.register_agent());
     EXPECT_TRUE(*agent.is_registered());
@@ -988,7 +991,12 @@ TEST(XdgLaunchAgent, EntryComesAndGoesWithTheChoice) {
     EXPECT_NE(text.find("[Desktop Entry]\n"), std::string::npos) << text;
     EXPECT_NE(text.find("\nType=Application\n"), std::string::npos) << text;
     EXPECT_NE(text.find("\nName=Halyx\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("\nExec=\"/opt/Halyx/Halyx.AppImage\" --tray\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nExec=\"" + image.string() + "\" --tray\n"), std::string::npos) << text;
+    // Once the program file is gone (its package removed), the desktop skips
+    // the entry, and it counts as off.
+    EXPECT_NE(text.find("\nTryExec=" + image.string() + "\n"), std::string::npos) << text;
+    fs::remove(image);
+    EXPECT_FALSE(*agent.is_registered());
     // The launcher entry's icon (packaging/), named by the identifier.
     EXPECT_NE(text.find("\nIcon=app.halyxware.desktop\n"), std::string::npos) << text;
     EXPECT_EQ(fs::status(temp.path() / "autostart").permissions() & fs::perms::all, fs::perms::owner_all);
@@ -1031,7 +1039,7 @@ TEST(XdgLaunchAgent, ExecQuotingSurvivesTheDesktopsOwnReading) {
     TempDir temp;
     // (GIO looks for the program before it reads "%%" as "%", so the
     // program's own path here has none.)
-    const fs::path dir = temp.path() / R"(my apps $HOME "q" `x` back\slash it's)";
+    const fs::path dir = temp.path() / (R"(my apps $HOME "q" `x` back\slash it's)" + std::string("\ttab"));
     fs::create_directories(dir);
     const fs::path program = dir / "record.sh";
     const fs::path out = temp.path() / "args";
@@ -1041,8 +1049,14 @@ TEST(XdgLaunchAgent, ExecQuotingSurvivesTheDesktopsOwnReading) {
     const std::vector<std::string> command{program.string(), "--tray", "50% off", "$HOME"};
     const fs::path entry = temp.path() / "entry.desktop";
     std::ofstream(entry) << shell::gtk::autostart_entry("Halyx", "app.halyxware.desktop", command);
+    // Valid as the specification has it: every value escaped as its type wants.
+    EXPECT_EQ(run_command("desktop-file-validate '" + entry.string() + "' 2>&1"), "") << read_text(entry);
     GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(entry.c_str());
     ASSERT_NE(info, nullptr) << read_text(entry);
+    // TryExec, a plain string, reads back as the program's path.
+    gchar* try_exec = g_desktop_app_info_get_string(info, "TryExec");
+    EXPECT_STREQ(try_exec, program.c_str()) << read_text(entry);
+    g_free(try_exec);
     GError* error = nullptr;
     ASSERT_TRUE(g_app_info_launch(G_APP_INFO(info), nullptr, nullptr, &error)) << error->message;
     g_object_unref(info);

@@ -175,7 +175,7 @@ void elf(std::string_view bytes) {
     }
     const auto longer = read_elf(std::string(bytes) + "trailing bytes");
     expect(longer && longer->header == file->header && longer->interpreter == file->interpreter &&
-               longer->pie_flag == file->pie_flag,
+               longer->pie_flag == file->pie_flag && longer->audit == file->audit,
            "bytes at the end change nothing");
 }
 

@@ -321,8 +321,9 @@ TEST_F(UpdatesTest, OnlyAPackageThisMachineCanStartIsInstalled) {
 }
 
 // A release broken on purpose, made from a program that starts here: none
-// replaces the program file, none leaves a file behind, and no program it
-// names runs. A huge one that starts is still installed.
+// replaces the program file, none leaves a file behind, and no program or
+// library it names runs; the update stays ready. A huge one that starts is
+// still installed.
 TEST_F(UpdatesTest, ABrokenReleaseIsRefusedBeforeItReplacesAnything) {
     const std::string pie = elf_fixture("pie");
     ElfW(Ehdr) ehdr;
@@ -351,6 +352,10 @@ TEST_F(UpdatesTest, ABrokenReleaseIsRefusedBeforeItReplacesAnything) {
         {"this machine's loader named relative to the current folder",
          with_interpreter(pie, std::filesystem::relative(interpreter_of(pie)).string())},
         {"an interpreter other than this machine's loader", with_interpreter(pie, hanging.string())},
+        // The loader would run an audit library's code before the program's,
+        // in the trace that checks the package too.
+        {"a program that names an audit library", elf_fixture("names-audit")},
+        {"a program that names an audit library for its libraries", elf_fixture("names-depaudit")},
     };
     app.program = dir / "halyx-desktop";
     for (const auto& c : cases) {
@@ -360,8 +365,10 @@ TEST_F(UpdatesTest, ABrokenReleaseIsRefusedBeforeItReplacesAnything) {
         EXPECT_EQ(st.ok() ? "installed" : st.error(), "Could not install the update") << c.name;
         EXPECT_EQ(read_text(app.program), "old program") << c.name;
         EXPECT_FALSE(sibling_left(dir.path())) << c.name;
+        EXPECT_TRUE(ready().has_value()) << c.name;
     }
     EXPECT_FALSE(std::filesystem::exists(dir / "hanging-loader.ran"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "audit-ran"));
     EXPECT_EQ(app.restarts, 0);
 
     // A library the program needs that never opens (a named pipe): the

@@ -99,6 +99,55 @@ TEST(Navigation, NewWindowsAreAlwaysDenied) {
     }
 }
 
+// A mailto: address may ask the mail program to attach a local file; those
+// fields go, and nothing else of the address changes.
+TEST(Navigation, MailAddressesLoseTheFieldsThatAttachFiles) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"mailto:a@b.example?attach=/etc/passwd", "mailto:a@b.example"},
+        {"mailto:a@b.example?ATTACH=/etc/passwd", "mailto:a@b.example"},
+        {"mailto:a@b.example?%61ttach=/etc/passwd", "mailto:a@b.example"},
+        {"mailto:a@b.example?%41TT%61CHMENT=%2Fetc%2Fpasswd", "mailto:a@b.example"},
+        {"mailto:a@b.example?attachment=/etc/passwd", "mailto:a@b.example"},
+        {"MAILTO:a@b.example?Attach=/a&attachment=/b&aTTach=/c", "MAILTO:a@b.example"},
+        {"mailto:a@b.example?attach", "mailto:a@b.example"},  // a name alone
+        // The other fields, their order and their encoding as they were.
+        {"mailto:a@b.example?subject=Hi%20there&attach=/etc/passwd&body=See+below%0A",
+         "mailto:a@b.example?subject=Hi%20there&body=See+below%0A"},
+        {"mailto:?to=a%40b.example&attach=/x&cc=c@d.example&subject=%E2%9C%93",
+         "mailto:?to=a%40b.example&cc=c@d.example&subject=%E2%9C%93"},
+        {"mailto:a@b.example?attach=/x&subject=s", "mailto:a@b.example?subject=s"},
+        // Empty fields stay among others; alone they are nothing left.
+        {"mailto:a@b.example?&&attach=/x&&subject=s&", "mailto:a@b.example?&&&subject=s&"},
+        {"mailto:a@b.example?&attach=/x&", "mailto:a@b.example"},
+        // A "#" is no end of the fields to every mail program.
+        {"mailto:a@b.example?subject=s#&attach=/etc/passwd", "mailto:a@b.example?subject=s#"},
+        {"mailto:a@b.example#x?attach=/etc/passwd", "mailto:a@b.example#x"},
+        {"mailto:a@b.example?subject=s&attach=/etc/passwd#f", "mailto:a@b.example?subject=s"},
+        // Unchanged.
+        {"mailto:a@b.example?subject=s#f", "mailto:a@b.example?subject=s#f"},
+        {"mailto:a@b.example?attached=/x&xattach=/y&attach%00=/z&body=attach=/etc/passwd",
+         "mailto:a@b.example?attached=/x&xattach=/y&attach%00=/z&body=attach=/etc/passwd"},
+        {"mailto:a@b.example?&&", "mailto:a@b.example?&&"},
+        {"mailto:a@b.example", "mailto:a@b.example"},
+        {"mailto:a@b.example?", "mailto:a@b.example?"},
+        {"https://other.example/?attach=/etc/passwd", "https://other.example/?attach=/etc/passwd"},
+        {"http://other.example/mailto:x?attachment=/x", "http://other.example/mailto:x?attachment=/x"},
+        {"mailtox:a@b.example?attach=/x", "mailtox:a@b.example?attach=/x"},
+        {"tel:+15550100?attach=/x", "tel:+15550100?attach=/x"},
+        {"", ""},
+    };
+    for (const auto& [address, handed_on] : cases) EXPECT_EQ(url::without_attachments(address), handed_on) << address;
+
+    // Whichever way the page hands an address to the system.
+    fake::FakeApp app;
+    EXPECT_FALSE(on_main_navigation(app, kService, "mailto:team@halyx.test?subject=Hi&attach=/etc/passwd"));
+    EXPECT_EQ(on_main_new_window(app, "mailto:team@halyx.test?ATTACHMENT=%2Fetc%2Fpasswd"),
+              shell::NewWindowAnswer::Deny);
+    EXPECT_FALSE(on_main_navigation(app, kService, "https://other.example/?attach=/etc/passwd"));
+    EXPECT_EQ(app.opener_.opened, (std::vector<std::string>{"mailto:team@halyx.test?subject=Hi", "mailto:team@halyx.test",
+                                                            "https://other.example/?attach=/etc/passwd"}));
+}
+
 TEST(Navigation, LocalPagesAreExactlyTheSchemeTheShellServes) {
     const std::pair<std::string, bool> cases[] = {
         {"halyx://app.halyx.invalid/settings.html", true},

@@ -23,6 +23,7 @@
 #include "shell/gtk/gtk_windows.h"
 #include "shell/gtk/web_context.h"
 #include "shell/gtk/xdg_launch_agent.h"
+#include "shell/replace.h"
 
 namespace halyx_desktop::shell::gtk {
 
@@ -227,6 +228,11 @@ Result<Backend::Built> GtkBackend::build(AppBuilder builder,
         auto outcome = single_instance_->acquire(Launch::from_environment(args_, ec ? std::string() : cwd.string()));
         if (!outcome) return fail(outcome.error());
         if (*outcome == SingleInstance::Outcome::HandedOver) return Built::AnotherInstanceRuns;
+        // Updates are installed only by the instance that holds this place,
+        // so a new file left beside the program file now is one whose
+        // install never finished; a later launch, which hands over, never
+        // gets here to remove a running install's file.
+        if (auto program = locate_program_file()) remove_left_siblings(*program);
     }
     // The windows' application id (Wayland) and class (X11) are the
     // identifier, which names the desktop entry and is its StartupWMClass:

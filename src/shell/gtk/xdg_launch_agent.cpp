@@ -37,6 +37,25 @@ std::string double_percent(const std::string& s) {
     return out;
 }
 
+// A value of type string as the Desktop Entry specification writes it: a
+// backslash, line feed, tab and carriage return escaped wherever they are, a
+// space at the start. (GLib's own writer leaves a tab after the start as it is,
+// which the specification does not allow.)
+std::string string_value(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        switch (text[i]) {
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\t': out += "\\t"; break;
+            case '\r': out += "\\r"; break;
+            case ' ': out += i == 0 ? "\\s" : " "; break;
+            default: out += text[i];
+        }
+    }
+    return out;
+}
+
 std::string take_error(GError* error, const char* fallback) {
     std::string text = error && error->message ? error->message : fallback;
     if (error) g_error_free(error);
@@ -58,6 +77,7 @@ std::string desktop_exec(const std::vector<std::string>& command) {
 }
 
 std::string autostart_entry(const std::string& name, const std::string& icon, const std::vector<std::string>& command) {
+    if (command.empty()) return {};
     const std::string exec = desktop_exec(command);
     // A key file holds UTF-8 only.
     if (!g_utf8_validate(exec.c_str(), static_cast<gssize>(exec.size()), nullptr) ||
@@ -67,7 +87,11 @@ std::string autostart_entry(const std::string& name, const std::string& icon, co
     GKeyFile* file = g_key_file_new();
     g_key_file_set_string(file, kGroup, G_KEY_FILE_DESKTOP_KEY_TYPE, G_KEY_FILE_DESKTOP_TYPE_APPLICATION);
     g_key_file_set_string(file, kGroup, G_KEY_FILE_DESKTOP_KEY_NAME, name.c_str());
-    g_key_file_set_string(file, kGroup, G_KEY_FILE_DESKTOP_KEY_EXEC, exec.c_str());
+    // The program file itself: once it is gone (its package removed), the
+    // desktop skips the entry instead of failing to start it at every
+    // sign-in. A plain string, not an Exec argument: no quotes, no "%%".
+    g_key_file_set_value(file, kGroup, G_KEY_FILE_DESKTOP_KEY_TRY_EXEC, string_value(command.front()).c_str());
+    g_key_file_set_value(file, kGroup, G_KEY_FILE_DESKTOP_KEY_EXEC, string_value(exec).c_str());
     g_key_file_set_string(file, kGroup, G_KEY_FILE_DESKTOP_KEY_ICON, icon.c_str());
     g_key_file_set_boolean(file, kGroup, G_KEY_FILE_DESKTOP_KEY_TERMINAL, FALSE);
     g_key_file_set_boolean(file, kGroup, "X-GNOME-Autostart-enabled", TRUE);
@@ -127,8 +151,13 @@ Result<bool> XdgLaunchAgent::is_registered() {
     const bool hidden = flag(G_KEY_FILE_DESKTOP_KEY_HIDDEN, false);
     // GNOME's own switch for an entry the user turned off.
     const bool enabled = flag("X-GNOME-Autostart-enabled", true);
+    // An entry whose TryExec names no program (the program file moved or
+    // removed) is skipped, as the desktop skips it.
+    g_autofree gchar* try_exec = g_key_file_get_string(file, kGroup, G_KEY_FILE_DESKTOP_KEY_TRY_EXEC, nullptr);
+    g_autofree gchar* found = try_exec ? g_find_program_in_path(try_exec) : nullptr;
+    const bool startable = !try_exec || found;
     g_key_file_free(file);
-    return entry && !hidden && enabled;
+    return entry && !hidden && enabled && startable;
 }
 
 Status XdgLaunchAgent::register_agent() {

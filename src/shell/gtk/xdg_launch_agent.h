@@ -17,7 +17,8 @@ public:
     // args: what the entry passes to the program ("--tray").
     XdgLaunchAgent(App& app, std::vector<std::string> args);
 
-    // Registered while the entry exists and is neither hidden nor disabled.
+    // Registered while the entry exists, is neither hidden nor disabled, and
+    // its TryExec, when it has one, names a program that is there.
     Result<bool> is_registered() override;
     Status register_agent() override;
     Status remove() override;
@@ -36,7 +37,8 @@ private:
 std::string desktop_exec(const std::vector<std::string>& command);
 
 // The whole autostart entry that starts this command line at sign-in, shown
-// (in the desktop's list of programs started at sign-in) with this name and icon.
+// (in the desktop's list of programs started at sign-in) with this name and icon;
+// its TryExec is the program, so that the desktop skips it once that is gone.
 std::string autostart_entry(const std::string& name, const std::string& icon, const std::vector<std::string>& command);
 
 }  // namespace halyx_desktop::shell::gtk
