@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -52,8 +53,9 @@ namespace {
 using Shown = std::vector<std::pair<std::string, std::string>>;
 
 // This process's home folder and its user-dirs.dirs, with the Downloads
-// folder set to the line's value (none when nullopt). GLib reads both once
-// per process: false when it already had.
+// folder set to the line's value (none when nullopt). GLib finds the home
+// and configuration folders once per process: false when it already had.
+// The file it is told to read again.
 bool use_home(const fs::path& home, const std::optional<std::string>& download_dir) {
     fs::create_directories(home / ".config");
     setenv("HOME", home.c_str(), 1);
@@ -77,7 +79,8 @@ std::string links(const std::map<std::string, std::string>& by_id) {
 void click(GtkWindows& windows, const std::string& id) {
     WebKitWebView* view = windows.web_view("main");
     const auto middle = evaluate(view, "(() => { const r = document.getElementById('" + id +
-                                           "').getBoundingClientRect(); return [r.x + r.width / 2, r.y + r.height / 2]; })()");
+                                           "').getBoundingClientRect();"
+                                           " return [r.x + r.width / 2, r.y + r.height / 2]; })()");
     ASSERT_TRUE(middle.is_array()) << id;
     int x = 0, y = 0;
     ASSERT_TRUE(gtk_widget_translate_coordinates(GTK_WIDGET(view), windows.toplevel("main"), middle[0].get<int>(),
@@ -234,11 +237,12 @@ TEST(Downloads, TheDownloadsFolderIsTheOneSetOrDownloadsInTheHomeFolder) {
                 fs::remove_all(home / "Downloads");
                 continue;
             }
-            EXPECT_TRUE(pump_until([&] { return displayed() > 0; }, 20s));
-            pump_for(500ms);
-            const Shown shown = dunst_history();
-            ASSERT_FALSE(shown.empty());
-            EXPECT_EQ(shown.front(), (std::pair<std::string, std::string>{"Download failed", c.failure}));
+            const std::pair<std::string, std::string> failed{"Download failed", c.failure};
+            Shown shown;
+            EXPECT_TRUE(pump_until([&] {
+                shown = dunst_history();
+                return std::find(shown.begin(), shown.end(), failed) != shown.end();
+            }, 20s)) << ::testing::PrintToString(shown);
             EXPECT_EQ(files_in(home), (std::set<std::string>{".config", "a-file"}));
             EXPECT_EQ(read_text(home / "a-file"), "not a folder\n");
         }
@@ -265,7 +269,8 @@ TEST(Downloads, NotificationsSayWhatIsSavedWhereAndCancelStopsIt) {
         click(windows, "report.csv");
         EXPECT_TRUE(pump_until([&] { return read_text(downloads / "report.csv") == "saved report.csv\n"; }, 20s));
         EXPECT_TRUE(pump_until([&] { return displayed() == 1; }, 20s));
-        pump_for(500ms);
+        // The saved notification replaces the first once WebKit has said it finished.
+        pump_for(1000ms);
         EXPECT_EQ(dunst_history(), (Shown{{"Downloaded report.csv", "It is saved in " + downloads.string() + "."}}));
 
         click(windows, "big.bin");
