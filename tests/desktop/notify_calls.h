@@ -1,6 +1,7 @@
 // The Notify calls on the session bus as the notification server receives
-// them, read with dbus-monitor: the application name and the desktop-entry
-// hint, which dunst's history does not keep.
+// them, read with dbus-monitor: what dunst's history does not keep (the
+// application name, the desktop-entry hint, the actions, which notification
+// a call changes in place) and what it drops when one does.
 #pragma once
 
 #include <optional>
@@ -13,7 +14,10 @@ namespace halyx_desktop::testing {
 
 struct NotifyCall {
     std::string app_name;
+    unsigned replaces_id = 0;  // the notification it changes in place; 0 for a new one
     std::string summary;
+    std::string body;
+    std::vector<std::string> actions;  // identifier, label, identifier, label, ...
     std::optional<std::string> desktop_entry;
 };
 

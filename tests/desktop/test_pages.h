@@ -22,6 +22,9 @@ struct PageServer {
     int port = 0;
     std::map<std::string, std::string> pages;
     std::map<std::string, std::string> redirects;  // path: where it sends the client
+    // path under /files/: the Content-Disposition it comes with, in place of
+    // one that names it as its path ends
+    std::map<std::string, std::string> dispositions;
     std::vector<std::string> requests;
 
     explicit PageServer(std::map<std::string, std::string> served, int on_port = 0) : pages(std::move(served)) {
@@ -49,14 +52,28 @@ struct PageServer {
             soup_server_message_set_redirect(msg, 302, to->second.c_str());
             return;
         }
-        // Whatever is under /files/ comes as a file to save, named as its path ends.
+        // Whatever is under /files/ comes as a file to save, named as its path
+        // ends; under /stalls/ as one whose first part comes and never the rest.
         const std::string_view file(path);
-        if (file.starts_with("/files/")) {
+        if (file.starts_with("/files/") || file.starts_with("/stalls/")) {
             const std::string name(file.substr(file.rfind('/') + 1));
-            soup_message_headers_append(soup_server_message_get_response_headers(msg), "Content-Disposition",
-                                        ("attachment; filename=\"" + name + "\"").c_str());
+            const auto disposition = self->dispositions.find(path);
+            SoupMessageHeaders* headers = soup_server_message_get_response_headers(msg);
+            soup_message_headers_append(headers, "Content-Disposition",
+                                        disposition != self->dispositions.end()
+                                            ? disposition->second.c_str()
+                                            : ("attachment; filename=\"" + name + "\"").c_str());
             soup_server_message_set_status(msg, 200, nullptr);
             const std::string body = "saved " + name + "\n";
+            if (file.starts_with("/stalls/")) {
+                // Enough for the client to have looked at what it is.
+                const std::string part(64 * 1024, 'x');
+                soup_message_headers_set_encoding(headers, SOUP_ENCODING_CHUNKED);
+                soup_message_headers_set_content_type(headers, "application/octet-stream", nullptr);
+                soup_message_body_append(soup_server_message_get_response_body(msg), SOUP_MEMORY_COPY, part.data(),
+                                         part.size());
+                return;
+            }
             soup_server_message_set_response(msg, "text/plain", SOUP_MEMORY_COPY, body.data(), body.size());
             return;
         }

@@ -14,6 +14,7 @@
 
 #include "context/context.h"
 #include "shell/gtk/activation_token.h"
+#include "shell/gtk/downloads.h"
 #include "shell/gtk/gio_opener.h"
 #include "shell/gtk/gtk_app_menu.h"
 #include "shell/gtk/gtk_cookies.h"
@@ -69,6 +70,7 @@ GtkApp::~GtkApp() {
     wind_down_serving_main([this] { runtime_.shutdown(); });
     close_main_work();
     forget_local_pages(*this);
+    forget_downloads(*this);
 }
 
 Windows& GtkApp::windows() { return *windows_; }

@@ -143,15 +143,20 @@ std::string body_for_server(const std::string& body) {
     return out;
 }
 
-Status show(App& app, const std::string& desktop_entry, const NativeNotification& n,
-            std::function<void(NotificationAnswer)> on_answer) {
+NotifyNotification* new_notification(const std::string& desktop_entry, const NativeNotification& n) {
     const std::string body = body_for_server(n.body);
     NotifyNotification* notification = notify_notification_new(
         n.title.c_str(), body.c_str(), n.icon_path.empty() ? nullptr : n.icon_path.c_str());
-    if (!notification) return fail("could not create the notification");
     // The desktop entry the server takes the application's icon from, and
     // GNOME its per-application notification settings.
-    notify_notification_set_hint_string(notification, "desktop-entry", desktop_entry.c_str());
+    if (notification) notify_notification_set_hint_string(notification, "desktop-entry", desktop_entry.c_str());
+    return notification;
+}
+
+Status show(App& app, const std::string& desktop_entry, const NativeNotification& n,
+            std::function<void(NotificationAnswer)> on_answer) {
+    NotifyNotification* notification = new_notification(desktop_entry, n);
+    if (!notification) return fail("could not create the notification");
 
     auto* posted = new Posted{notification, std::move(on_answer)};
     // A server without actions (its capabilities say so) still shows the
@@ -274,6 +279,29 @@ Status GtkNotifier::set_notifying_application(const std::string& app_id) {
     if (!initialised) registered_ = false;
     return initialised;
 }
+
+void GtkNotifier::post_to_notifier_thread(std::function<void()> work) {
+    g_main_context_invoke_full(
+        context_, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        new std::function<void()>(std::move(work)),
+        [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+NotifyNotification* GtkNotifier::make_notification(const NativeNotification& notification) {
+    if (!notify_is_initted()) return nullptr;
+    return new_notification(desktop_entry_, notification);
+}
+
+void GtkNotifier::change_notification(NotifyNotification* shown, const NativeNotification& notification) {
+    notify_notification_update(shown, notification.title.c_str(), body_for_server(notification.body).c_str(),
+                               notification.icon_path.empty() ? nullptr : notification.icon_path.c_str());
+}
+
+bool GtkNotifier::server_takes_actions() { return server_has("actions"); }
 
 Status GtkNotifier::post(const NativeNotification& notification,
                          std::function<void(NotificationAnswer)> on_answer) {

@@ -9,6 +9,7 @@
 
 typedef struct _GMainContext GMainContext;
 typedef struct _GMainLoop GMainLoop;
+typedef struct _NotifyNotification NotifyNotification;
 
 namespace halyx_desktop::shell::gtk {
 
@@ -34,6 +35,20 @@ public:
     // Runs work on the notifier's thread and waits for its result; a failure
     // when the thread ends first. On that thread itself it runs at once.
     Status run_on_notifier_thread(std::function<Status()> work);
+    // Runs work on the notifier's thread and returns at once; work that the
+    // thread ends before is dropped unrun.
+    void post_to_notifier_thread(std::function<void()> work);
+
+    // For the backend's own notifications that change while they show (a
+    // download's); the notifier's thread only. A notification made as post()
+    // makes one (the application's name and desktop entry, the body as the
+    // server reads it), not yet shown: the caller shows it and holds the
+    // reference. Null while no notifying application is set.
+    NotifyNotification* make_notification(const NativeNotification& notification);
+    // New texts for a notification made so; the next show replaces it in place.
+    static void change_notification(NotifyNotification* shown, const NativeNotification& notification);
+    // Whether the server shows a notification's actions (its capabilities say so).
+    static bool server_takes_actions();
 
 private:
     App& app_;

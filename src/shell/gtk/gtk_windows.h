@@ -44,6 +44,8 @@ public:
     // parts; none until the window is first shown.
     WebKitWebView* web_view(const std::string& label);
     GtkWidget* toplevel(const std::string& label);
+    // The application the windows belong to, for the backend's own parts.
+    App& app() { return app_; }
 
     // Main thread only. Every window has a vertical box above its web view
     // where the application menu puts its menu bar; the decorator runs for

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <string_view>
 
+#include "shell/gtk/downloads.h"
+
 namespace halyx_desktop::shell::gtk {
 
 namespace {
@@ -168,8 +170,8 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
 }
 
 // Lets a download go on where the user asked for it in the main frame of a
-// window that shows its address (saved where WebKit saves: the Downloads
-// folder); cancels any other before it writes anything.
+// window that shows its address (saved as downloads.h says); cancels any
+// other before it writes anything.
 void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
     WebKitWebView* view = webkit_download_get_web_view(download);
     auto* e = view ? static_cast<Entry*>(g_object_get_data(G_OBJECT(view), kEntryKey)) : nullptr;
@@ -177,6 +179,7 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) 
     const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
     if (e && uri && hooks_main_frame_only(*e) && take_asked_by_user(*e, uri) && e->on_navigation(uri, false)) {
         e->loaded_by_user = false;  // what the user asked for came as a file, not as a page
+        save_download(e->owner->app(), download);
         return;
     }
     webkit_download_cancel(download);
