@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <memory>
 
 #include "commands/dispatch.h"
 #include "context/context.h"
@@ -43,45 +45,57 @@ void save_screenshot(GtkWidget* window, const std::string& name) {
     g_object_unref(shot);
 }
 
-nlohmann::json evaluate(WebKitWebView* view, const std::string& expression) {
+namespace {
+
+// What became of a script: its value as JSON, or why there is none.
+struct Evaluation {
+    nlohmann::json value;
+    std::string error;
+};
+
+// Runs the expression in the page and turns the loop until it answers or the
+// time is up. A page that does not answer in time may still answer later,
+// so the callback owns its share of what it fills in.
+Evaluation try_evaluate(WebKitWebView* view, const std::string& expression, std::chrono::milliseconds limit) {
     struct Outcome {
         bool done = false;
         std::string json;
         std::string error;
-    } outcome;
+    };
+    auto outcome = std::make_shared<Outcome>();
     const std::string script = "JSON.stringify({value: (" + expression + ")})";
     webkit_web_view_evaluate_javascript(
         view, script.c_str(), -1, nullptr, nullptr, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
-            auto* out = static_cast<Outcome*>(data);
+            std::unique_ptr<std::shared_ptr<Outcome>> owned(static_cast<std::shared_ptr<Outcome>*>(data));
+            Outcome& out = **owned;
             GError* error = nullptr;
             JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
             if (value) {
                 char* text = jsc_value_to_string(value);
-                out->json = text ? text : "";
+                out.json = text ? text : "";
                 g_free(text);
                 g_object_unref(value);
             } else {
-                out->error = error ? error->message : "no value";
+                out.error = error ? error->message : "no value";
                 if (error) g_error_free(error);
             }
-            out->done = true;
+            out.done = true;
         },
-        &outcome);
-    if (!pump_until([&] { return outcome.done; }, std::chrono::seconds(20))) {
-        ADD_FAILURE() << "no answer from the page for: " << expression;
-        return nullptr;
-    }
-    if (!outcome.error.empty()) {
-        ADD_FAILURE() << outcome.error << " in: " << expression;
-        return nullptr;
-    }
-    auto parsed = nlohmann::json::parse(outcome.json, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object()) {
-        ADD_FAILURE() << "not JSON: " << outcome.json;
-        return nullptr;
-    }
-    return parsed.contains("value") ? parsed["value"] : nlohmann::json();
+        new std::shared_ptr<Outcome>(outcome));
+    if (!pump_until([&] { return outcome->done; }, limit)) return {nullptr, "no answer from the page"};
+    if (!outcome->error.empty()) return {nullptr, outcome->error};
+    auto parsed = nlohmann::json::parse(outcome->json, nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object()) return {nullptr, "not JSON: " + outcome->json};
+    return {parsed.contains("value") ? parsed["value"] : nlohmann::json(), ""};
+}
+
+}  // namespace
+
+nlohmann::json evaluate(WebKitWebView* view, const std::string& expression) {
+    Evaluation answer = try_evaluate(view, expression, std::chrono::seconds(20));
+    if (!answer.error.empty()) ADD_FAILURE() << answer.error << " in: " << expression;
+    return answer.value;
 }
 
 nlohmann::json parts_not_whole(WebKitWebView* view, const std::string& selector) {
@@ -128,12 +142,23 @@ nlohmann::json parts_not_whole(WebKitWebView* view, const std::string& selector)
 }
 
 bool wait_for(WebKitWebView* view, const std::string& expression, std::chrono::milliseconds limit) {
+    using std::chrono::milliseconds;
+    const std::string check = "Boolean(" + expression + ")";
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (evaluate(view, "Boolean(" + expression + ")") == true) return true;
-        pump_for(std::chrono::milliseconds(20));
+    // A script error is "not yet": the page may still be loading (no body
+    // yet, a new document on its way). One that lasts to the end is shown.
+    std::string error;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+        // The last look, too, gives a busy page time to answer.
+        Evaluation answer = try_evaluate(view, check, std::max(left, milliseconds(5000)));
+        if (answer.error.empty() && answer.value == true) return true;
+        error = answer.error;
+        if (left <= milliseconds(0)) break;
+        pump_for(milliseconds(20));
     }
-    return evaluate(view, "Boolean(" + expression + ")") == true;
+    if (!error.empty()) ADD_FAILURE() << "the wait ended with " << error << " in: " << expression;
+    return false;
 }
 
 }  // namespace halyx_desktop::testing

@@ -30,7 +30,10 @@ void save_screenshot(GtkWidget* window, const std::string& name);
 // as JSON; a script error or a value JSON cannot hold fails the test.
 nlohmann::json evaluate(WebKitWebView* view, const std::string& expression);
 
-// Turns the loop until the expression is true in the page.
+// Turns the loop until the expression is true in the page. Until then a
+// script error counts as "not yet" (a page still loading may have no body);
+// a wait that ends with the expression still throwing fails the test with
+// its error as well as answering false.
 bool wait_for(WebKitWebView* view, const std::string& expression,
               std::chrono::milliseconds limit = std::chrono::seconds(20));
 

@@ -134,4 +134,23 @@ std::vector<WebProcess> web_processes_below(pid_t pid) {
     return found;
 }
 
+bool wait_blocked(pid_t thread, std::chrono::milliseconds limit) {
+    const std::string stat_file = "/proc/self/task/" + std::to_string(thread) + "/stat";
+    const auto blocked = [&] {
+        std::ifstream file(stat_file);
+        std::string stat;
+        std::getline(file, stat);
+        const auto close = stat.rfind(')');
+        return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S';
+    };
+    // Seen twice a little apart: a lock taken in passing blocks only for a moment.
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (int seen = 0; seen < 2;) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        seen = blocked() ? seen + 1 : 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
 }  // namespace halyx_desktop::testing

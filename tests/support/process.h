@@ -50,4 +50,9 @@ struct WebProcess {
 };
 std::vector<WebProcess> web_processes_below(pid_t pid);
 
+// Waits until a thread of this process (its id from gettid) sits blocked, as
+// in a wait on a condition variable, or the limit passes: for a test whose
+// signal must find the thread already waiting, however busy the machine.
+bool wait_blocked(pid_t thread, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
 }  // namespace halyx_desktop::testing

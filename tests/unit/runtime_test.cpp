@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <latch>
 #include <stdexcept>
 #include <thread>
@@ -11,6 +14,7 @@
 #include "shell/registry.h"
 #include "shell/runtime.h"
 #include "support/files.h"
+#include "support/process.h"
 #include "updates/updates.h"
 
 using namespace halyx_desktop;
@@ -66,10 +70,12 @@ TEST(WakeSignal, ASignalThatFindsTheWaiterAlreadyWokenIsHeld) {
         WakeSignal signal;
         std::stop_source stop;
         std::atomic<int> woken{0};
+        std::promise<pid_t> waiter_id;
         std::thread waiter([&] {
+            waiter_id.set_value(gettid());
             if (signal.wait_for(10s, stop.get_token()) == WakeSignal::Wake::Signalled) woken++;
         });
-        std::this_thread::sleep_for(20ms);  // the waiter waits
+        EXPECT_TRUE(halyx_desktop::testing::wait_blocked(waiter_id.get_future().get())) << "trial " << trial;
         signal.notify();
         signal.notify();
         signal.notify();  // counts with the second as one

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +14,7 @@
 #include "preferences/settings.h"
 #include "stream/supervisor.h"
 #include "support/files.h"
+#include "support/process.h"
 
 using namespace halyx_desktop;
 using namespace halyx_desktop::stream;
@@ -62,8 +65,9 @@ protected:
         EXPECT_FALSE(escaped) << "an exception left the supervisor";
     }
 
-    void run(std::function<Status(std::stop_token)> attempt) {
-        loop = std::thread([this, attempt] {
+    void run(std::function<Status(std::stop_token)> attempt, std::chrono::milliseconds second = 50ms) {
+        loop = std::thread([this, attempt, second] {
+            loop_id = gettid();
             try {
                 supervise_attempts(
                     app,
@@ -74,7 +78,7 @@ protected:
                         }
                         return attempt(abandon);
                     },
-                    stop.get_token(), 50ms);
+                    stop.get_token(), second);
             } catch (...) {
                 escaped = true;
             }
@@ -119,6 +123,7 @@ protected:
     std::shared_ptr<preferences::Settings> settings;
     std::stop_source stop;
     std::thread loop;
+    std::atomic<pid_t> loop_id{0};
     std::atomic<bool> returned{false};
     std::atomic<bool> escaped{false};
     std::mutex mutex;
@@ -202,12 +207,18 @@ TEST_F(Supervisor, ReconnectSignalCutsTheWaitShort) {
 
 TEST_F(Supervisor, TwoQuickRequestsReconnectTwice) {
     std::atomic<int> n{0};
-    run([&](std::stop_token abandon) {
-        if (++n == 1) return Status(fail("Offline — reconnecting"));
-        return connected(abandon);
-    });
+    // Long "seconds": the requests must come while the wait after the first
+    // attempt lasts, on a busy machine too.
+    run(
+        [&](std::stop_token abandon) {
+            if (++n == 1) return Status(fail("Offline — reconnecting"));
+            return connected(abandon);
+        },
+        500ms);
     ASSERT_TRUE(wait_for_attempts(1));
-    std::this_thread::sleep_for(20ms);  // now in the 4 "second" wait
+    // Now in the 4 "second" wait: the failure is shown, and the loop waits.
+    ASSERT_TRUE(halyx_desktop::testing::wait_until([&] { return status() == "Offline — reconnecting"; }, 10s));
+    ASSERT_TRUE(halyx_desktop::testing::wait_blocked(loop_id));
     settings->reconnect_signal.notify();
     settings->reconnect_signal.notify();
     // The first wakes the wait, the second is held and abandons the next

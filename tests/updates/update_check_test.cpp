@@ -71,7 +71,14 @@ public:
         routes();
         port_ = server_->bind_to_any_port("127.0.0.1");
         if (port_ <= 0) return "cannot listen";
-        thread_ = std::thread([this] { server_->listen_after_bind(); });
+        listening_ended_ = false;
+        thread_ = std::thread([this] {
+            server_->listen_after_bind();
+            listening_ended_ = true;
+        });
+        // httplib's stop() does nothing until the listening loop runs, which
+        // would then wait for a connection for ever: start returns once it runs.
+        while (!server_->is_running() && !listening_ended_) std::this_thread::sleep_for(1ms);
         return {};
     }
     void stop() {
@@ -265,6 +272,7 @@ private:
 
     std::unique_ptr<httplib::SSLServer> server_;
     std::thread thread_;
+    std::atomic<bool> listening_ended_{false};
     int port_ = 0;
     std::mutex mutex_;
     std::condition_variable changed_;
@@ -787,4 +795,27 @@ TEST_F(UpdateCheck, SlowServersRunIntoTheTimeLimits) {
     EXPECT_EQ(download.error(), kDownloadFailed);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
     EXPECT_FALSE(ready().has_value());
+}
+
+// A server stopped as soon as it was started ends: start returns only once it
+// listens, so the stop reaches it. Each round runs on a thread of its own,
+// which is left behind should it hang, so the test fails rather than hangs.
+TEST(UpdateServerLife, AStopRightAfterTheStartEnds) {
+    auto rounds = std::make_shared<std::atomic<int>>(0);
+    std::promise<std::string> ended;
+    auto outcome = ended.get_future();
+    std::thread([rounds, ended = std::move(ended)]() mutable {
+        TempDir certs;
+        for (; *rounds < 50; ++*rounds) {
+            UpdateServer server;
+            if (std::string error = server.start(certs.path()); !error.empty()) {
+                ended.set_value(error);
+                return;
+            }
+            server.stop();
+        }
+        ended.set_value("");
+    }).detach();
+    ASSERT_EQ(outcome.wait_for(60s), std::future_status::ready) << "a stop hung after " << *rounds << " rounds";
+    EXPECT_EQ(outcome.get(), "");
 }
