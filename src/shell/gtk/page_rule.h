@@ -5,10 +5,10 @@
 // page's window (the main window) holds the main frame to it and lets frames
 // load as they would in a browser. What the page does without the user (its
 // script, a redirect, one of its frames) may hand one refused address per
-// page to the system's handler; each click or key of the user hands its own.
-// A download goes ahead only where the user asked for it, in the main frame,
-// for an address the window shows; anything else is cancelled before a byte
-// is written.
+// page to the system's handler; each click or key of the user's hands on at
+// most one of its own. A download goes ahead only where a click or key of
+// the user's asked for it, one per input, in the main frame, for an address
+// the window shows; anything else is cancelled before a byte is written.
 #pragma once
 
 #include "shell/gtk/window_entry.h"
