@@ -26,6 +26,7 @@
 namespace fs = std::filesystem;
 using namespace halyx_desktop;
 using namespace std::chrono_literals;
+using halyx_desktop::testing::evaluate;
 using halyx_desktop::testing::on_desktop;
 using halyx_desktop::testing::PageServer;
 using halyx_desktop::testing::pump_for;
@@ -300,5 +301,53 @@ TEST_F(PageRuleClicks, OneClickHandsOnOneAddressAndSavesOneFile) {
         pump_for(1500ms);
         // The click's window, and the page's own doing later.
         EXPECT_EQ(read_text(opened), elsewhere.origin() + "/popup?0\n" + later + "\n");
+    });
+}
+
+// A click on a link inside a frame moves that frame, as in a browser; only a
+// click or key that moves the whole page (a link of the page's, a frame's
+// link to the top) meets the main window's rule.
+TEST_F(PageRuleClicks, AClickInAFrameMovesTheFrameAndAClickThatMovesThePageIsHandedOn) {
+
+    PageServer elsewhere(std::map<std::string, std::string>{{"/top", "<p>never</p>"}, {"/clicked", "<p>never</p>"}});
+    const auto block = [](const std::string& link) {
+        return "<body style='margin:0'>" + link + "<script>parent.postMessage(location.pathname, '*');</script>";
+    };
+    elsewhere.pages["/embed"] = block("<a href='/next' style='display:block;height:200px;background:#8c5c1d'>next</a>");
+    elsewhere.pages["/next"] =
+        block("<a href='/top' target=_top style='display:block;height:200px;background:#5c8c1d'>top</a>");
+    const std::string clicked = elsewhere.origin() + "/clicked";
+    PageServer service(std::map<std::string, std::string>{
+        {"/", "<body style='margin:0'><script>var seen = [];"
+              " addEventListener('message', function (e) { seen.push(e.data); });</script>"
+              "<a href='" + clicked + "' style='display:block;height:120px;background:#1d5c8c'>away</a>" +
+                  frame_of(elsewhere.origin() + "/embed") + "</body>"}});
+
+    on_desktop([&](shell::App& app, GtkWindows& windows) {
+        ASSERT_NO_FATAL_FAILURE(show_main_window(app, service.origin() + "/"));
+        WebKitWebView* view = windows.web_view("main");
+        const auto frame_went = [&] { return evaluate(view, "window.seen ? seen.join(' ') : ''"); };
+        ASSERT_TRUE(pump_until([&] { return frame_went() == "/embed"; }, 20s));
+        pump_for(300ms);
+
+        click_page_at(windows, 40, 220);
+        EXPECT_TRUE(pump_until([&] { return frame_went() == "/embed /next"; }, 20s)) << frame_went();
+        pump_for(500ms);
+        save_screenshot(windows.toplevel("main"), "main-window-frame-followed-its-link.png");
+        EXPECT_EQ(read_text(opened), "");
+
+        click_page_at(windows, 40, 220);
+        EXPECT_TRUE(pump_until([&] { return read_text(opened) == elsewhere.origin() + "/top\n"; }, 20s))
+            << read_text(opened);
+        click_page_at(windows, 40, 40);
+        EXPECT_TRUE(pump_until([&] { return lines_of(read_text(opened)) == 2; }, 20s)) << read_text(opened);
+        // A key of the user's as well: Enter on the page's link.
+        evaluate(view, "document.querySelector('a').focus(), true");
+        run_command("xdotool key Return");
+        EXPECT_TRUE(pump_until([&] { return lines_of(read_text(opened)) == 3; }, 20s)) << read_text(opened);
+        pump_for(800ms);
+        EXPECT_EQ(read_text(opened), elsewhere.origin() + "/top\n" + clicked + "\n" + clicked + "\n");
+        EXPECT_EQ(windows.url("main"), service.origin() + "/");
+        EXPECT_EQ(frame_went(), "/embed /next");
     });
 }

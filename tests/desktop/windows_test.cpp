@@ -807,9 +807,12 @@ TEST(GtkWindows, FramesLoadInPlaceAndOnlyTheMainFrameIsHandedOn) {
         EXPECT_EQ(windows.url("main"), service.origin() + "/");
         EXPECT_EQ(frames_seen(), "blank data other srcdoc");
     });
-    // The clicked link was never asked for by the window.
+    // The window's rule meets a click where it meets a script's navigation,
+    // at the response, once WebKit tells that it is the main frame that goes
+    // there (a link inside a frame moves that frame): the other server was
+    // asked once, and its page never shown.
     const auto asked = elsewhere.seen();
-    EXPECT_EQ(std::count(asked.begin(), asked.end(), "/clicked"), 0);
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), "/clicked"), 1);
     EXPECT_EQ(std::count(asked.begin(), asked.end(), "/embed"), 1);
     unsetenv("XDG_DATA_HOME");
     unsetenv("XDG_CONFIG_HOME");

@@ -26,9 +26,8 @@ constexpr std::size_t kAskedKept = 8;
 // own rules. WebKit names no frame when it asks about a navigation, so the
 // hook meets the main frame where WebKit does tell: at the response to its
 // page, or at the failure of a load that got none. A link the user clicked
-// is the exception, answered at once, so that an address the window does not
-// show is never asked for. The local pages are held to their hook in every
-// frame.
+// goes the same way, so that a link inside a frame moves that frame. The
+// local pages are held to their hook in every frame.
 bool hooks_main_frame_only(const Entry& e) { return !e.local_page && e.on_navigation; }
 
 // WebKit gives a navigation's address with its fragment and a download's
@@ -109,6 +108,17 @@ bool main_frame_may_load(Entry& e, const char* uri, const Input& input) {
     return false;
 }
 
+// A navigation of the user's that gets no response in any frame, where the
+// hook cannot meet the main frame, is answered at once, whichever frame it
+// comes from: an address for another program (mailto:, tel:), as a browser
+// hands it on from any frame, and a link to about:blank. A frame that a
+// click's handler makes (about:blank, about:srcdoc) loads.
+bool answered_at_once(std::string_view scheme, WebKitNavigationAction* action) {
+    if (scheme == "http" || scheme == "https" || scheme == "blob" || scheme == "data") return false;
+    return scheme != "about" ||
+           webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+}
+
 bool decide_navigation(Entry& e, WebKitNavigationAction* action, const std::string& url) {
     // The blank page of an unloaded window, which no page asked for.
     if (e.unloaded && url == "about:blank") return true;
@@ -124,10 +134,7 @@ bool decide_navigation(Entry& e, WebKitNavigationAction* action, const std::stri
         forget_asked(e, url);
         return true;
     }
-    if (webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
-        !main_frame_may_load(e, url.c_str(), input))
-        return false;
-    // Its redirects come back here with the same gesture.
+    if (scheme && answered_at_once(scheme, action)) return main_frame_may_load(e, url.c_str(), input);
     note_asked_by_user(e, url, std::move(input));
     return true;
 }
