@@ -170,6 +170,40 @@ TEST(PageRecovery, APageThatKeepsCrashingIsLoadedAgainLessAndLessOften) {
     });
 }
 
+// After its web process ended the window shows again the page it showed, not
+// its first one; a page the window would not show (one the page's script put
+// there, as about:blank) gives way to the window's own.
+TEST(PageRecovery, AWindowWhoseWebProcessEndsLoadsAgainThePageItShowed) {
+    PageServer service(std::map<std::string, std::string>{
+        {"/portal/", "<p>portal</p>"},
+        {"/portal/notifications", "<p>notifications</p>"},
+    });
+    service.redirects["/sign-in"] = "/portal/";
+    on_desktop([&](shell::App& app, GtkWindows& windows) {
+        auto start = url::parse(service.origin() + "/sign-in");
+        ASSERT_TRUE(start);
+        ASSERT_TRUE(build_main_window(app, *start, url::origin_of(*start), true));
+        WebKitWebView* main = windows.web_view("main");
+        ASSERT_TRUE(wait_for(main, "document.readyState === 'complete' && location.pathname === '/portal/'"));
+        ASSERT_TRUE(windows.navigate("main", service.origin() + "/portal/notifications"));
+        ASSERT_TRUE(wait_for(main, "document.readyState === 'complete' && location.pathname === '/portal/notifications'"));
+        mark_pages({main});
+        ASSERT_GE(kill_web_processes(), 1);
+        ASSERT_TRUE(pump_until(
+            [&] { return service.times("/portal/notifications") == 2 || service.times("/sign-in") == 2; }, 20s));
+        EXPECT_TRUE(wait_for(main, std::string(kFreshPage) + " && document.body.innerText.includes('notifications')"));
+        EXPECT_EQ(windows.url("main"), service.origin() + "/portal/notifications");
+        EXPECT_EQ(service.times("/sign-in"), 1);
+
+        evaluate(main, "location.href = 'about:blank', true");
+        ASSERT_TRUE(pump_until([&] { return windows.url("main") == "about:blank"; }, 20s));
+        const long signed_in = service.times("/sign-in");
+        ASSERT_GE(kill_web_processes(), 1);
+        EXPECT_TRUE(pump_until([&] { return service.times("/sign-in") > signed_in; }, 20s));
+        EXPECT_TRUE(wait_for(main, "document.readyState === 'complete' && location.pathname === '/portal/'"));
+    });
+}
+
 TEST(PageRecovery, EndsInARowCountUntilThePageRanAMinute) {
     using std::chrono::seconds;
     const struct {

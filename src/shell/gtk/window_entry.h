@@ -70,6 +70,9 @@ struct GtkWindows::Entry {
     bool loaded_by_user = false;
 
     // Recovery (page_recovery.cpp).
+    // The last page of the main frame's (no error page), loaded again after
+    // the web process ended.
+    std::string shown_address;
     // The last load never reached a page of the server's (no answer, or a
     // TLS failure): the address to load again. Empty otherwise.
     std::string failed_address;
