@@ -91,6 +91,13 @@ void stop_recovery_timer(Entry& e) {
     e.recovery_source = 0;
 }
 
+// A page loaded again by itself: the same page as far as its rule goes,
+// with what it had left to hand on.
+void load_page_again(Entry& e, const char* address) {
+    e.process_ended = false;
+    webkit_web_view_load_uri(e.view, address);
+}
+
 // Loads again the page whose web process ended: the failed one when its
 // last load failed, else the one it showed, as the main frame last
 // committed it (WebKit's own reload of a view whose process ended loads the
@@ -102,7 +109,7 @@ void reload_ended_page(Entry& e) {
     e.recovered_at = Clock::now();
     if (retry_failed_load(e)) return;
     const bool shows = !e.shown_address.empty() && (!e.on_navigation || e.on_navigation(e.shown_address, false));
-    load_page_afresh(e, shows ? e.shown_address.c_str() : e.address.c_str());
+    load_page_again(e, shows ? e.shown_address.c_str() : e.address.c_str());
 }
 
 gboolean recover_when_due(gpointer data) {
@@ -192,7 +199,7 @@ bool retry_failed_load(Entry& e) {
     const std::string address = std::move(e.failed_address);
     e.failed_address.clear();
     e.error_page_next = false;
-    load_page_afresh(e, address.c_str());
+    load_page_again(e, address.c_str());
     return true;
 }
 

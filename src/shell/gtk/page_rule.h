@@ -26,7 +26,9 @@ void disconnect_page_rule(GtkWindows::Entry& e);
 // when the context is made.
 void watch_downloads(WebKitWebContext* context);
 
-// The window loads a page itself: called before each load of its own.
+// The window loads a page of its own (its first, a reload, a link given to
+// it): called before the load. A page it loads again by itself (a retry,
+// after its web process ended) is none.
 void note_own_load(GtkWindows::Entry& e);
 
 // A main-frame load that got no response (no answer, a TLS failure, a scheme

@@ -64,8 +64,9 @@ struct GtkWindows::Entry {
     // still hand to the system's handler on this page.
     unsigned hand_ons_left = 1;
     // The page now loading came from the window itself (its first page, a
-    // reload, a retry, a link given to it) or from the user: only such a page
-    // gives its script a hand-on of its own.
+    // reload, a link given to it) or from the user: only such a page gives
+    // its script a hand-on of its own. A page loaded again by itself (a
+    // retry, after its web process ended) keeps what was left.
     bool loaded_by_program = false;
     bool loaded_by_user = false;
 
