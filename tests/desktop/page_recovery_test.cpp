@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -20,6 +21,7 @@
 #include "shell/gtk/page_recovery.h"
 #include "support/files.h"
 
+namespace fs = std::filesystem;
 using namespace halyx_desktop;
 using namespace std::chrono_literals;
 using halyx_desktop::testing::evaluate;
@@ -29,7 +31,10 @@ using halyx_desktop::testing::on_desktop;
 using halyx_desktop::testing::PageServer;
 using halyx_desktop::testing::pump_for;
 using halyx_desktop::testing::pump_until;
+using halyx_desktop::testing::read_text;
+using halyx_desktop::testing::record_opened_addresses;
 using halyx_desktop::testing::save_screenshot;
+using halyx_desktop::testing::TempDir;
 using halyx_desktop::testing::wait_for;
 using shell::gtk::GtkWindows;
 
@@ -167,6 +172,73 @@ TEST(PageRecovery, APageThatKeepsCrashingIsLoadedAgainLessAndLessOften) {
         EXPECT_EQ(occurrences(stderr_text, said("main", "in 4 seconds")), 1u) << stderr_text;
         EXPECT_EQ(occurrences(stderr_text, said("main", "in 8 seconds")), 1u) << stderr_text;
         save_screenshot(windows.toplevel("main"), "main-window-whose-page-keeps-crashing.png");
+    });
+}
+
+// A page loaded again after its web process ended is no new page of the
+// window's: a frame that moved the whole page elsewhere once, and then ends
+// the web process, hands that one address to the system's handler and no
+// other after each load again.
+TEST(PageRecovery, APageLoadedAgainAfterItsProcessEndedHandsOnNoMore) {
+    TempDir temp;
+    const fs::path opened = temp.path() / "opened";
+    ASSERT_TRUE(record_opened_addresses(temp.path(), opened)) << "run this test in a process of its own";
+    PageServer elsewhere({});
+    const std::string away = elsewhere.origin() + "/away";
+    elsewhere.pages["/embed"] =
+        "<script>setTimeout(function () { top.location = '" + away + "'; }, 100);"
+        "setTimeout(function () { var f = document.createElement('iframe'); f.src = '/to-file';"
+        " document.body.appendChild(f); }, 800);</script>";
+    elsewhere.redirects["/to-file"] = "file:///etc/hostname";
+    PageServer service(std::map<std::string, std::string>{
+        {"/", "<p>service page</p><iframe src='" + elsewhere.origin() + "/embed'></iframe>"}});
+    on_desktop([&](shell::App& app, GtkWindows&) {
+        auto start = url::parse(service.origin() + "/");
+        ASSERT_TRUE(start);
+        ::testing::internal::CaptureStderr();
+        ASSERT_TRUE(build_main_window(app, *start, url::origin_of(*start), true));
+        // The first end, and the ends after the loads again 2 and 4 seconds later.
+        EXPECT_TRUE(pump_until([&] { return elsewhere.times("/to-file") >= 3; }, 30s)) << elsewhere.times("/to-file");
+        pump_for(1s);
+        ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(elsewhere.times("/away"), 3);
+        EXPECT_EQ(read_text(opened), away + "\n");
+    });
+    unsetenv("XDG_DATA_HOME");
+    unsetenv("XDG_CONFIG_HOME");
+}
+
+// After its web process ended the window shows again the page it showed, not
+// its first one; a page the window would not show (one the page's script put
+// there, as about:blank) gives way to the window's own.
+TEST(PageRecovery, AWindowWhoseWebProcessEndsLoadsAgainThePageItShowed) {
+    PageServer service(std::map<std::string, std::string>{
+        {"/portal/", "<p>portal</p>"},
+        {"/portal/notifications", "<p>notifications</p>"},
+    });
+    service.redirects["/sign-in"] = "/portal/";
+    on_desktop([&](shell::App& app, GtkWindows& windows) {
+        auto start = url::parse(service.origin() + "/sign-in");
+        ASSERT_TRUE(start);
+        ASSERT_TRUE(build_main_window(app, *start, url::origin_of(*start), true));
+        WebKitWebView* main = windows.web_view("main");
+        ASSERT_TRUE(wait_for(main, "document.readyState === 'complete' && location.pathname === '/portal/'"));
+        ASSERT_TRUE(windows.navigate("main", service.origin() + "/portal/notifications"));
+        ASSERT_TRUE(wait_for(main, "document.readyState === 'complete' && location.pathname === '/portal/notifications'"));
+        mark_pages({main});
+        ASSERT_GE(kill_web_processes(), 1);
+        ASSERT_TRUE(pump_until(
+            [&] { return service.times("/portal/notifications") == 2 || service.times("/sign-in") == 2; }, 20s));
+        EXPECT_TRUE(wait_for(main, std::string(kFreshPage) + " && document.body.innerText.includes('notifications')"));
+        EXPECT_EQ(windows.url("main"), service.origin() + "/portal/notifications");
+        EXPECT_EQ(service.times("/sign-in"), 1);
+
+        evaluate(main, "location.href = 'about:blank', true");
+        ASSERT_TRUE(pump_until([&] { return windows.url("main") == "about:blank"; }, 20s));
+        const long signed_in = service.times("/sign-in");
+        ASSERT_GE(kill_web_processes(), 1);
+        EXPECT_TRUE(pump_until([&] { return service.times("/sign-in") > signed_in; }, 20s));
+        EXPECT_TRUE(wait_for(main, "document.readyState === 'complete' && location.pathname === '/portal/'"));
     });
 }
 

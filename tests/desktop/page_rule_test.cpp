@@ -26,6 +26,7 @@
 namespace fs = std::filesystem;
 using namespace halyx_desktop;
 using namespace std::chrono_literals;
+using halyx_desktop::testing::evaluate;
 using halyx_desktop::testing::on_desktop;
 using halyx_desktop::testing::PageServer;
 using halyx_desktop::testing::pump_for;
@@ -49,6 +50,15 @@ void click_page_at(GtkWindows& windows, int x, int y) {
                 std::to_string(at_y) + " click 1");
 }
 
+// The user's Downloads folder, empty, for files a page saves.
+fs::path downloads_folder(const TempDir& temp) {
+    const fs::path downloads = temp.path() / "downloads";
+    fs::create_directories(downloads);
+    std::ofstream(temp.path() / "config" / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"" << downloads.string() << "\"\n";
+    EXPECT_EQ(g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD), downloads.string());
+    return downloads;
+}
+
 std::set<std::string> files_in(const fs::path& dir) {
     std::set<std::string> names;
     for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
@@ -66,6 +76,18 @@ std::string two_links(const std::string& first, const std::string& second,
            "<a id=first " + first_attributes + " href='" + first +
            "' style='display:block;height:120px;background:#1d5c8c;color:white'>first</a>"
            "<a id=second href='" + second + "' style='display:block;height:120px;background:#5c1d8c;color:white'>second</a>";
+}
+
+// A frame 400 by 200 pixels, below whatever comes before it.
+std::string frame_of(const std::string& address) {
+    return "<iframe src='" + address + "' style='display:block;width:400px;height:200px;border:0'></iframe>";
+}
+
+// The main window, built on the service's page at the address.
+void show_main_window(shell::App& app, const std::string& address) {
+    auto start = url::parse(address);
+    ASSERT_TRUE(start);
+    ASSERT_TRUE(build_main_window(app, *start, url::origin_of(*start), true));
 }
 
 }  // namespace
@@ -178,4 +200,154 @@ TEST(PageRule, WhatAPageDoesByItselfHandsOneAddressOnAndEachClickItsOwn) {
     });
     unsetenv("XDG_DATA_HOME");
     unsetenv("XDG_CONFIG_HOME");
+}
+
+// Real clicks and keys of the user's on the main window. The system's handler
+// for addresses writes down each it gets, which only a test process of its
+// own can set up.
+class PageRuleClicks : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_NE(run_command("command -v xdotool"), "") << "xdotool is missing: scripts/install-deps.sh";
+        ASSERT_TRUE(record_opened_addresses(temp.path(), opened)) << "run this test in a process of its own";
+    }
+    void TearDown() override {
+        unsetenv("XDG_DATA_HOME");
+        unsetenv("XDG_CONFIG_HOME");
+    }
+
+    TempDir temp;
+    const fs::path opened = temp.path() / "opened";
+};
+
+// One click inside another origin's embed reaches no further than the click:
+// the hidden frames its handler makes for the service's files save nothing,
+// and neither do its timers that move the whole page to each of them seconds
+// later, with no click. The user's own click still saves, also from a server
+// that takes its time to answer.
+TEST_F(PageRuleClicks, AClickInAnEmbedReachesNoFurtherThanTheClick) {
+    const fs::path downloads = downloads_folder(temp);
+
+    PageServer service({});
+    PageServer elsewhere({});
+    elsewhere.pages["/embed"] =
+        "<body style='margin:0;height:100vh;background:#8c5c1d' onclick='ask()'><script>function ask() {"
+        " [0, 1, 2, 3].forEach(function (k) { var file = '" + service.origin() + "/files/report-' + k + '.csv';"
+        " var f = document.createElement('iframe'); f.style.display = 'none'; f.src = file;"
+        " document.body.appendChild(f);"
+        " setTimeout(function () { top.location = file; }, 2500 + 400 * k); }); }</script></body>";
+    service.pages["/"] = "<body style='margin:0'><a href='/files/slow.csv'"
+                         " style='display:block;height:120px;background:#1d5c8c'>slow</a>" +
+                         frame_of(elsewhere.origin() + "/embed") + "</body>";
+    service.slow["/files/slow.csv"] = 4000;
+
+    on_desktop([&](shell::App& app, GtkWindows& windows) {
+        ASSERT_NO_FATAL_FAILURE(show_main_window(app, service.origin() + "/"));
+        ASSERT_TRUE(pump_until([&] { return elsewhere.times("/embed") == 1; }, 20s));
+        pump_for(500ms);
+        click_page_at(windows, 40, 220);
+        // Each file was asked for twice, by a frame and by the whole page.
+        ASSERT_TRUE(pump_until([&] {
+            for (int k = 0; k < 4; ++k)
+                if (service.times("/files/report-" + std::to_string(k) + ".csv") < 2) return false;
+            return true;
+        }, 20s));
+        pump_for(1500ms);
+        EXPECT_EQ(files_in(downloads), std::set<std::string>{});
+        save_screenshot(windows.toplevel("main"), "main-window-click-in-embed.png");
+
+        // The user's click on a link the server answers with a file seconds
+        // later: nothing the user asked for expires.
+        click_page_at(windows, 40, 40);
+        EXPECT_TRUE(pump_until([&] { return !files_in(downloads).empty(); }, 20s));
+        EXPECT_EQ(windows.url("main"), service.origin() + "/");
+    });
+    EXPECT_EQ(files_in(downloads), std::set<std::string>{"slow.csv"});
+    EXPECT_EQ(read_text(opened), "");
+}
+
+// A click's handler may ask for many windows and many files: the click hands
+// one address to the system's handler and saves one file, as a browser opens
+// one window per click. It takes nothing from what the page may still do by
+// itself.
+TEST_F(PageRuleClicks, OneClickHandsOnOneAddressAndSavesOneFile) {
+    const fs::path downloads = downloads_folder(temp);
+
+    PageServer service({});
+    PageServer elsewhere({});
+    const std::string later = elsewhere.origin() + "/later";
+    elsewhere.pages["/embed"] =
+        "<body style='margin:0;height:100vh;background:#8c5c1d' onclick='ask()'><script>function ask() {"
+        " for (var i = 0; i < 20; ++i) window.open('" + elsewhere.origin() + "/popup?' + i);"
+        " setTimeout(function () { top.location = '" + later + "'; }, 2500); }</script></body>";
+    service.pages["/"] =
+        "<body style='margin:0'><a id=a download href='/files/first.csv' style='display:none'></a>"
+        "<a id=b download href='/files/second.csv' style='display:none'></a>"
+        "<div onclick='a.click(); setTimeout(function () { b.click(); }, 300);'"
+        " style='height:120px;background:#1d5c8c'>both</div>" +
+        frame_of(elsewhere.origin() + "/embed") + "</body>";
+
+    on_desktop([&](shell::App& app, GtkWindows& windows) {
+        ASSERT_NO_FATAL_FAILURE(show_main_window(app, service.origin() + "/"));
+        ASSERT_TRUE(pump_until([&] { return elsewhere.times("/embed") == 1; }, 20s));
+        pump_for(500ms);
+        click_page_at(windows, 40, 40);
+        EXPECT_TRUE(pump_until([&] { return !files_in(downloads).empty(); }, 20s));
+        pump_for(1500ms);
+        EXPECT_EQ(files_in(downloads), std::set<std::string>{"first.csv"});
+
+        click_page_at(windows, 40, 220);
+        EXPECT_TRUE(pump_until([&] { return elsewhere.times("/later") == 1; }, 20s));
+        pump_for(1500ms);
+        // The click's window, and the page's own doing later.
+        EXPECT_EQ(read_text(opened), elsewhere.origin() + "/popup?0\n" + later + "\n");
+    });
+}
+
+// A click on a link inside a frame moves that frame, as in a browser; only a
+// click or key that moves the whole page (a link of the page's, a frame's
+// link to the top) meets the main window's rule.
+TEST_F(PageRuleClicks, AClickInAFrameMovesTheFrameAndAClickThatMovesThePageIsHandedOn) {
+
+    PageServer elsewhere(std::map<std::string, std::string>{{"/top", "<p>never</p>"}, {"/clicked", "<p>never</p>"}});
+    const auto block = [](const std::string& link) {
+        return "<body style='margin:0'>" + link + "<script>parent.postMessage(location.pathname, '*');</script>";
+    };
+    elsewhere.pages["/embed"] = block("<a href='/next' style='display:block;height:200px;background:#8c5c1d'>next</a>");
+    elsewhere.pages["/next"] =
+        block("<a href='/top' target=_top style='display:block;height:200px;background:#5c8c1d'>top</a>");
+    const std::string clicked = elsewhere.origin() + "/clicked";
+    PageServer service(std::map<std::string, std::string>{
+        {"/", "<body style='margin:0'><script>var seen = [];"
+              " addEventListener('message', function (e) { seen.push(e.data); });</script>"
+              "<a href='" + clicked + "' style='display:block;height:120px;background:#1d5c8c'>away</a>" +
+                  frame_of(elsewhere.origin() + "/embed") + "</body>"}});
+
+    on_desktop([&](shell::App& app, GtkWindows& windows) {
+        ASSERT_NO_FATAL_FAILURE(show_main_window(app, service.origin() + "/"));
+        WebKitWebView* view = windows.web_view("main");
+        const auto frame_went = [&] { return evaluate(view, "window.seen ? seen.join(' ') : ''"); };
+        ASSERT_TRUE(pump_until([&] { return frame_went() == "/embed"; }, 20s));
+        pump_for(300ms);
+
+        click_page_at(windows, 40, 220);
+        EXPECT_TRUE(pump_until([&] { return frame_went() == "/embed /next"; }, 20s)) << frame_went();
+        pump_for(500ms);
+        save_screenshot(windows.toplevel("main"), "main-window-frame-followed-its-link.png");
+        EXPECT_EQ(read_text(opened), "");
+
+        click_page_at(windows, 40, 220);
+        EXPECT_TRUE(pump_until([&] { return read_text(opened) == elsewhere.origin() + "/top\n"; }, 20s))
+            << read_text(opened);
+        click_page_at(windows, 40, 40);
+        EXPECT_TRUE(pump_until([&] { return lines_of(read_text(opened)) == 2; }, 20s)) << read_text(opened);
+        // A key of the user's as well: Enter on the page's link.
+        evaluate(view, "document.querySelector('a').focus(), true");
+        run_command("xdotool key Return");
+        EXPECT_TRUE(pump_until([&] { return lines_of(read_text(opened)) == 3; }, 20s)) << read_text(opened);
+        pump_for(800ms);
+        EXPECT_EQ(read_text(opened), elsewhere.origin() + "/top\n" + clicked + "\n" + clicked + "\n");
+        EXPECT_EQ(windows.url("main"), service.origin() + "/");
+        EXPECT_EQ(frame_went(), "/embed /next");
+    });
 }

@@ -25,6 +25,7 @@ struct PageServer {
     // path under /files/: the Content-Disposition it comes with, in place of
     // one that names it as its path ends
     std::map<std::string, std::string> dispositions;
+    std::map<std::string, unsigned> slow;           // path: milliseconds before it answers
     std::vector<std::string> requests;
 
     explicit PageServer(std::map<std::string, std::string> served, int on_port = 0) : pages(std::move(served)) {
@@ -48,6 +49,15 @@ struct PageServer {
     static void serve(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer data) {
         auto* self = static_cast<PageServer*>(data);
         self->requests.emplace_back(path);
+        if (auto delay = self->slow.find(path); delay != self->slow.end()) {
+            // The answer is ready; it goes out once the time is up.
+            soup_server_message_pause(msg);
+            g_timeout_add(delay->second, +[](gpointer m) {
+                soup_server_message_unpause(static_cast<SoupServerMessage*>(m));
+                g_object_unref(m);
+                return G_SOURCE_REMOVE;
+            }, g_object_ref(msg));
+        }
         if (auto to = self->redirects.find(path); to != self->redirects.end()) {
             soup_server_message_set_redirect(msg, 302, to->second.c_str());
             return;

@@ -727,8 +727,8 @@ TEST(GtkWindows, MainWindowRefusesToLeaveTheServiceOrigin) {
 // A frame that a page loads is no navigation of the main window: frames of
 // any origin, srcdoc, about:blank and data: frames show in place and nothing
 // of theirs reaches the system's handlers. The main frame itself still goes
-// nowhere but the service: a click on a link, or the page's script, hands the
-// address to the system's handler once and the page stays.
+// nowhere but the service: the page's script, and each click on a link, hand
+// the address to the system's handler once and the page stays.
 TEST(GtkWindows, FramesLoadInPlaceAndOnlyTheMainFrameIsHandedOn) {
     ASSERT_NE(run_command("command -v xdotool"), "") << "xdotool is missing: scripts/install-deps.sh";
     TempDir temp;
@@ -756,6 +756,8 @@ TEST(GtkWindows, FramesLoadInPlaceAndOnlyTheMainFrameIsHandedOn) {
          "<body style='margin:0;font:20px sans-serif'>"
          "<script>var seen = []; addEventListener('message', function (e) { seen.push(e.data); });</script>"
          "<a id=away href='" + clicked + "' style='display:block;height:120px;background:#1d5c8c;color:white'>away</a>"
+         "<a href='" + mail + "' style='display:block;height:120px;background:#5c1d8c;color:white'>mail</a>"
+         "<a href='" + gone + "' style='display:block;height:120px;background:#1d8c5c;color:white'>gone</a>"
          "<iframe src='" + framed + "'></iframe>"
          "<iframe srcdoc=\"<p>srcdoc</p><script>parent.postMessage('srcdoc', '*');</script>\"></iframe>"
          // Emptied once it has shown its page, as an editor reuses its frame.
@@ -779,27 +781,25 @@ TEST(GtkWindows, FramesLoadInPlaceAndOnlyTheMainFrameIsHandedOn) {
         EXPECT_EQ(frames_seen(), "blank data other srcdoc");
         EXPECT_EQ(read_text(opened), "");
 
-        // A click on the link: the pointer goes where the link is drawn.
-        GtkWidget* top = windows.toplevel("main");
-        int x = 0, y = 0;
-        ASSERT_TRUE(gtk_widget_translate_coordinates(GTK_WIDGET(view), top, 40, 40, &x, &y));
-        run_command("xdotool search --onlyvisible --name '^Halyx$' mousemove --window %1 " + std::to_string(x) +
-                    " " + std::to_string(y) + " click 1");
-        EXPECT_TRUE(pump_until([&] { return read_text(opened) == clicked + "\n"; }, 20s)) << read_text(opened);
-        // A script moves the main frame, to another origin and to the mail
-        // handler. (WebKit runs what the program evaluates as the user's
-        // doing, timers it sets within a second included: each is handed on.)
+        // The page's script moves the main frame to another origin: its one
+        // hand-on. (What the program evaluates WebKit runs as the user's
+        // gesture, though no click or key of the user's started it.)
         evaluate(view, "setTimeout(function () { location.href = '" + moved + "'; }, 0)");
-        EXPECT_TRUE(pump_until([&] { return read_text(opened) == clicked + "\n" + moved + "\n"; }, 20s))
-            << read_text(opened);
-        evaluate(view, "setTimeout(function () { location.href = '" + mail + "'; }, 0)");
-        EXPECT_TRUE(pump_until([&] { return read_text(opened) == clicked + "\n" + moved + "\n" + mail + "\n"; }, 20s))
-            << read_text(opened);
-        // An address that does not answer is handed on as well, and is no
-        // failed load of the window's to load again.
-        const std::string all = clicked + "\n" + moved + "\n" + mail + "\n" + gone + "\n";
-        evaluate(view, "setTimeout(function () { location.href = '" + gone + "'; }, 0)");
-        EXPECT_TRUE(pump_until([&] { return read_text(opened) == all; }, 20s)) << read_text(opened);
+        EXPECT_TRUE(pump_until([&] { return read_text(opened) == moved + "\n"; }, 20s)) << read_text(opened);
+        // Clicks on the links, to another origin, to the mail handler and to
+        // an address that does not answer: the pointer goes where each link
+        // is drawn. The last is no failed load of the window's to load again.
+        GtkWidget* top = windows.toplevel("main");
+        std::string all = moved + "\n";
+        const std::pair<int, std::string> links[] = {{40, clicked}, {160, mail}, {280, gone}};
+        for (const auto& [link_y, address] : links) {
+            int x = 0, y = 0;
+            ASSERT_TRUE(gtk_widget_translate_coordinates(GTK_WIDGET(view), top, 40, link_y, &x, &y));
+            run_command("xdotool search --onlyvisible --name '^Halyx$' mousemove --window %1 " + std::to_string(x) +
+                        " " + std::to_string(y) + " click 1");
+            all += address + "\n";
+            EXPECT_TRUE(pump_until([&] { return read_text(opened) == all; }, 20s)) << read_text(opened);
+        }
         ASSERT_TRUE(windows.reload_failed("main"));
         pump_for(800ms);
         // Each once, and the window kept its page and its frames.
@@ -807,9 +807,12 @@ TEST(GtkWindows, FramesLoadInPlaceAndOnlyTheMainFrameIsHandedOn) {
         EXPECT_EQ(windows.url("main"), service.origin() + "/");
         EXPECT_EQ(frames_seen(), "blank data other srcdoc");
     });
-    // The clicked link was never asked for by the window.
+    // The window's rule meets a click where it meets a script's navigation,
+    // at the response, once WebKit tells that it is the main frame that goes
+    // there (a link inside a frame moves that frame): the other server was
+    // asked once, and its page never shown.
     const auto asked = elsewhere.seen();
-    EXPECT_EQ(std::count(asked.begin(), asked.end(), "/clicked"), 0);
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), "/clicked"), 1);
     EXPECT_EQ(std::count(asked.begin(), asked.end(), "/embed"), 1);
     unsetenv("XDG_DATA_HOME");
     unsetenv("XDG_CONFIG_HOME");

@@ -79,6 +79,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     const bool error_page = e->error_page_next && uri && e->failed_address == uri;
     e->error_page_next = false;
     if (error_page) return;
+    e->shown_address = uri ? uri : "";
     e->failed_address.clear();
     e->failed_loads = 0;
     stop_retry(*e);
@@ -90,15 +91,25 @@ void stop_recovery_timer(Entry& e) {
     e.recovery_source = 0;
 }
 
+// A page loaded again by itself: the same page as far as its rule goes,
+// with what it had left to hand on.
+void load_page_again(Entry& e, const char* address) {
+    e.process_ended = false;
+    webkit_web_view_load_uri(e.view, address);
+}
+
 // Loads again the page whose web process ended: the failed one when its
-// last load failed, else the one it showed.
+// last load failed, else the one it showed, as the main frame last
+// committed it (WebKit's own reload of a view whose process ended loads the
+// window's first page instead), where the window's rule still shows it.
+// Else (it ended before its first page came, or the page's script put it
+// somewhere the rule would not load) the window's own page.
 void reload_ended_page(Entry& e) {
     stop_recovery_timer(e);
     e.recovered_at = Clock::now();
     if (retry_failed_load(e)) return;
-    const char* shown_address = webkit_web_view_get_uri(e.view);
-    // It ended before its first page came, or WebKit forgot the address with the process.
-    load_page_afresh(e, shown_address && *shown_address ? nullptr : e.address.c_str());
+    const bool shows = !e.shown_address.empty() && (!e.on_navigation || e.on_navigation(e.shown_address, false));
+    load_page_again(e, shows ? e.shown_address.c_str() : e.address.c_str());
 }
 
 gboolean recover_when_due(gpointer data) {
@@ -188,7 +199,7 @@ bool retry_failed_load(Entry& e) {
     const std::string address = std::move(e.failed_address);
     e.failed_address.clear();
     e.error_page_next = false;
-    load_page_afresh(e, address.c_str());
+    load_page_again(e, address.c_str());
     return true;
 }
 

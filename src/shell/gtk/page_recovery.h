@@ -21,12 +21,14 @@ void disconnect_page_recovery(GtkWindows::Entry& e);
 // navigation of the window's own): no failed page is loaded again.
 void stop_retry(GtkWindows::Entry& e);
 
-// The window loads a page itself (its first, a reload, a retry, a link given
-// to it): the address, or with none the page it shows, comes afresh, and
+// The window loads a page of its own (its first, a reload, a link given to
+// it): the address, or with none the page it shows, comes afresh, and
 // whatever ended under the page before is over.
 void load_page_afresh(GtkWindows::Entry& e, const char* address);
 
-// Loads again a page whose last load failed; false when there was none.
+// Loads again a page whose last load failed; false when there was none. A
+// page loaded again, here or after its web process ended, is the same page
+// to the page rule: it wins no new hand-on.
 bool retry_failed_load(GtkWindows::Entry& e);
 // The window is shown: loads again a page whose web process ended, or
 // whose last load failed; false when there was none.

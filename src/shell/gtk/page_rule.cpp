@@ -4,7 +4,10 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <memory>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "shell/gtk/downloads.h"
 
@@ -13,10 +16,11 @@ namespace halyx_desktop::shell::gtk {
 namespace {
 
 using Entry = GtkWindows::Entry;
+using Input = std::shared_ptr<Entry::UserInput>;
 
 // The window a web view belongs to, kept on the view for its downloads.
 constexpr const char* kEntryKey = "halyx-window-entry";
-// How many addresses the user's clicks and keys asked for are kept at once.
+// How many addresses the user's navigations went to are kept at once.
 constexpr std::size_t kAskedKept = 8;
 
 // A remote page's window applies its navigation hook to where the window
@@ -24,30 +28,62 @@ constexpr std::size_t kAskedKept = 8;
 // own rules. WebKit names no frame when it asks about a navigation, so the
 // hook meets the main frame where WebKit does tell: at the response to its
 // page, or at the failure of a load that got none. A link the user clicked
-// is the exception, answered at once, so that an address the window does not
-// show is never asked for. The local pages are held to their hook in every
-// frame.
+// goes the same way, so that a link inside a frame moves that frame. The
+// local pages are held to their hook in every frame.
 bool hooks_main_frame_only(const Entry& e) { return !e.local_page && e.on_navigation; }
 
 // WebKit gives a navigation's address with its fragment and a download's
 // without; neither is the server's business.
 std::string_view without_fragment(std::string_view address) { return address.substr(0, address.find('#')); }
 
-void note_asked_by_user(Entry& e, std::string_view address) {
+// Each click, touch and key of the user's on the web view is an input of its
+// own, made before the page hears of it; whatever its handlers ask for
+// shares it. (A double click's second press comes once more as a
+// GDK_2BUTTON_PRESS, which is no input of its own.)
+gboolean on_user_input(GtkWidget*, GdkEvent* event, gpointer data) {
+    const bool input = event->type == GDK_BUTTON_PRESS || event->type == GDK_TOUCH_BEGIN ||
+                       (event->type == GDK_KEY_PRESS && !event->key.is_modifier);
+    if (input) static_cast<Entry*>(data)->last_input = std::make_shared<Entry::UserInput>();
+    return FALSE;  // the page gets it as ever
+}
+
+// The user's input a navigation or window request comes from, or none.
+// WebKit marks as the user's gesture whatever a click's or key's handler
+// starts, and timers it sets within a second; but also what the program
+// evaluates in the page, which is nobody's before the user's first input.
+Input input_of(const Entry& e, WebKitNavigationAction* action) {
+    if (!action || !webkit_navigation_action_is_user_gesture(action)) return nullptr;
+    return e.last_input;
+}
+
+auto find_asked(Entry& e, std::string_view address) {
+    return std::find_if(e.asked_by_user.begin(), e.asked_by_user.end(),
+                        [&](const Entry::AskedFor& asked) { return asked.address == without_fragment(address); });
+}
+
+// What the user asked of an address belongs to the navigation that asked
+// (its redirects come back with the same gesture), and to no other.
+void forget_asked(Entry& e, std::string_view address) {
+    if (auto it = find_asked(e, address); it != e.asked_by_user.end()) e.asked_by_user.erase(it);
+}
+
+void note_asked_by_user(Entry& e, std::string_view address, Input input) {
+    forget_asked(e, address);
     if (e.asked_by_user.size() == kAskedKept) e.asked_by_user.pop_front();
-    e.asked_by_user.emplace_back(without_fragment(address));
+    e.asked_by_user.push_back({std::string(without_fragment(address)), std::move(input)});
 }
 
-bool asked_by_user(const Entry& e, std::string_view address) {
-    return std::find(e.asked_by_user.begin(), e.asked_by_user.end(), without_fragment(address)) !=
-           e.asked_by_user.end();
+Input asked_by_user(Entry& e, std::string_view address) {
+    auto it = find_asked(e, address);
+    return it == e.asked_by_user.end() ? nullptr : it->input;
 }
 
-bool take_asked_by_user(Entry& e, std::string_view address) {
-    auto it = std::find(e.asked_by_user.begin(), e.asked_by_user.end(), without_fragment(address));
-    if (it == e.asked_by_user.end()) return false;
+Input take_asked_by_user(Entry& e, std::string_view address) {
+    auto it = find_asked(e, address);
+    if (it == e.asked_by_user.end()) return nullptr;
+    Input input = std::move(it->input);
     e.asked_by_user.erase(it);
-    return true;
+    return input;
 }
 
 // Whether what the page did without the user may hand an address on: once
@@ -58,16 +94,31 @@ bool take_hand_on(Entry& e) {
     return true;
 }
 
+// Whether the user's input, or with none the page, may hand an address on.
+// An input whose one is spent hands nothing on, and takes nothing of the
+// page's.
+bool may_hand_on(Entry& e, const Input& input) {
+    return input ? std::exchange(input->hand_on, false) : take_hand_on(e);
+}
+
 // The hook's answer for an address the main frame is going to: true loads
-// it. A refused address goes on to the system's handler when the user asked
-// for it, and otherwise while the page has a hand-on left.
-bool main_frame_may_load(Entry& e, const char* uri, bool by_user) {
+// it. Only an address the hook turns down spends a hand-on.
+bool main_frame_may_load(Entry& e, const char* uri, const Input& input) {
     const std::string address = uri ? uri : "";
-    if (by_user) return e.on_navigation(address, true);
-    // Only an address the hook turns down spends the page's hand-on.
     if (e.on_navigation(address, false)) return true;
-    if (take_hand_on(e)) e.on_navigation(address, true);
+    if (may_hand_on(e, input)) e.on_navigation(address, true);
     return false;
+}
+
+// A navigation of the user's that gets no response in any frame, where the
+// hook cannot meet the main frame, is answered at once, whichever frame it
+// comes from: an address for another program (mailto:, tel:), as a browser
+// hands it on from any frame, and a link to about:blank. A frame that a
+// click's handler makes (about:blank, about:srcdoc) loads.
+bool answered_at_once(std::string_view scheme, WebKitNavigationAction* action) {
+    if (scheme == "http" || scheme == "https" || scheme == "blob" || scheme == "data") return false;
+    return scheme != "about" ||
+           webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
 }
 
 bool decide_navigation(Entry& e, WebKitNavigationAction* action, const std::string& url) {
@@ -78,13 +129,15 @@ bool decide_navigation(Entry& e, WebKitNavigationAction* action, const std::stri
     // No frame of a remote page reads the computer's files.
     const char* scheme = g_uri_peek_scheme(url.c_str());  // lower case, interned
     if (scheme && std::string_view(scheme) == "file") return false;
-    // A script's click() is no click of the user's.
-    if (!webkit_navigation_action_is_user_gesture(action)) return true;
-    if (webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
-        !main_frame_may_load(e, url.c_str(), true))
-        return false;
-    // Its redirects come back here with the same gesture.
-    note_asked_by_user(e, url);
+    // A script's click() is no click of the user's, and a navigation no input
+    // started never inherits what one asked of the same address before.
+    Input input = input_of(e, action);
+    if (!input) {
+        forget_asked(e, url);
+        return true;
+    }
+    if (scheme && answered_at_once(scheme, action)) return main_frame_may_load(e, url.c_str(), input);
+    note_asked_by_user(e, url, std::move(input));
     return true;
 }
 
@@ -105,27 +158,33 @@ bool is_attachment(WebKitResponsePolicyDecision* response) {
 gboolean decide_response(Entry& e, WebKitPolicyDecision* decision) {
     auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
     if (!hooks_main_frame_only(e)) return FALSE;
+    const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
     if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) {
+        // Whatever the user asked of the address, a frame went there: none
+        // of it is left for the window.
+        if (uri) forget_asked(e, uri);
         // A frame never saves a file, whoever clicked in it.
         if (!is_attachment(response)) return FALSE;
         webkit_policy_decision_ignore(decision);
         return TRUE;
     }
-    const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
-    const bool by_user = uri && asked_by_user(e, uri);
-    if (main_frame_may_load(e, uri, by_user)) {
-        e.loaded_by_user = e.loaded_by_user || by_user;
+    // A page takes what the user asked of its address; a file to save leaves
+    // it to its download.
+    const bool to_save = is_attachment(response) || !webkit_response_policy_decision_is_mime_type_supported(response);
+    const Input input = !uri ? nullptr : to_save ? asked_by_user(e, uri) : take_asked_by_user(e, uri);
+    if (main_frame_may_load(e, uri, input)) {
+        e.loaded_by_user = e.loaded_by_user || input;
         return FALSE;
     }
     webkit_policy_decision_ignore(decision);
     return TRUE;
 }
 
-// A window the page asks for is never made; the hook hears of it when the
-// user asked, or while the page has a hand-on left.
-void ask_for_window(Entry& e, const char* uri, bool by_user) {
+// A window the page asks for is never made; the hook hears of it once per
+// input of the user's, or while the page has a hand-on left.
+void ask_for_window(Entry& e, const char* uri, const Input& input) {
     if (!e.on_new_window) return;
-    if (hooks_main_frame_only(e) && !by_user && !take_hand_on(e)) return;
+    if (hooks_main_frame_only(e) && !may_hand_on(e, input)) return;
     e.on_new_window(uri ? uri : "");
 }
 
@@ -140,7 +199,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
         allow = decide_navigation(*entry, action, uri ? uri : "");
     else  // never a window of the page's own making
-        ask_for_window(*entry, uri, webkit_navigation_action_is_user_gesture(action));
+        ask_for_window(*entry, uri, input_of(*entry, action));
     if (allow)
         webkit_policy_decision_use(decision);
     else
@@ -151,16 +210,17 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 // A request for a window that did not come through the new-window policy
 // (a script's window.open): the same rule answers it, and no window is made.
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+    auto* entry = static_cast<Entry*>(data);
     WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
-    ask_for_window(*static_cast<Entry*>(data), request ? webkit_uri_request_get_uri(request) : nullptr,
-                   action && webkit_navigation_action_is_user_gesture(action));
+    ask_for_window(*entry, request ? webkit_uri_request_get_uri(request) : nullptr, input_of(*entry, action));
     return nullptr;
 }
 
-// A page of the main frame's: the user's clicks and keys are spent, and a
-// page the window or the user loaded has a hand-on of its own. One the page
-// moved to by itself keeps what was left, so that a frame cannot win a new
-// one by moving the page back and forth.
+// A page of the main frame's: what the user asked for is spent, and a page
+// the window or the user loaded has a hand-on of its own. One the page moved
+// to by itself, or one loaded again by itself, keeps what was left, so that
+// a frame cannot win a new one by moving the page back and forth or by
+// ending its web process.
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* e = static_cast<Entry*>(data);
     if (event != WEBKIT_LOAD_COMMITTED) return;
@@ -169,15 +229,16 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     e->asked_by_user.clear();
 }
 
-// Lets a download go on where the user asked for it in the main frame of a
-// window that shows its address (saved as downloads.h says); cancels any
-// other before it writes anything.
+// Lets a download go on where a click or key of the user's asked for it in
+// the main frame of a window that shows its address, one per input (saved
+// as downloads.h says); cancels any other before it writes anything.
 void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
     WebKitWebView* view = webkit_download_get_web_view(download);
     auto* e = view ? static_cast<Entry*>(g_object_get_data(G_OBJECT(view), kEntryKey)) : nullptr;
     WebKitURIRequest* request = webkit_download_get_request(download);
     const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
-    if (e && uri && hooks_main_frame_only(*e) && take_asked_by_user(*e, uri) && e->on_navigation(uri, false)) {
+    const Input input = e && uri && hooks_main_frame_only(*e) ? take_asked_by_user(*e, uri) : nullptr;
+    if (input && e->on_navigation(uri, false) && std::exchange(input->download, false)) {
         e->loaded_by_user = false;  // what the user asked for came as a file, not as a page
         save_download(e->owner->app(), download);
         return;
@@ -193,6 +254,10 @@ void connect_page_rule(Entry& e) {
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &e);
     g_signal_connect(view, "create", G_CALLBACK(on_create), &e);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &e);
+    // Before WebKit's own handlers, which pass them to the page.
+    g_signal_connect(view, "button-press-event", G_CALLBACK(on_user_input), &e);
+    g_signal_connect(view, "key-press-event", G_CALLBACK(on_user_input), &e);
+    g_signal_connect(view, "touch-event", G_CALLBACK(on_user_input), &e);
 }
 
 void disconnect_page_rule(Entry& e) {
@@ -206,7 +271,7 @@ void watch_downloads(WebKitWebContext* context) {
 void note_own_load(Entry& e) { e.loaded_by_program = true; }
 
 bool refused_after_all(Entry& e, const char* uri) {
-    return hooks_main_frame_only(e) && !main_frame_may_load(e, uri, uri && asked_by_user(e, uri));
+    return hooks_main_frame_only(e) && !main_frame_may_load(e, uri, uri ? asked_by_user(e, uri) : nullptr);
 }
 
 }  // namespace halyx_desktop::shell::gtk

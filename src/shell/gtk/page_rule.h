@@ -5,10 +5,10 @@
 // page's window (the main window) holds the main frame to it and lets frames
 // load as they would in a browser. What the page does without the user (its
 // script, a redirect, one of its frames) may hand one refused address per
-// page to the system's handler; each click or key of the user hands its own.
-// A download goes ahead only where the user asked for it, in the main frame,
-// for an address the window shows; anything else is cancelled before a byte
-// is written.
+// page to the system's handler; each click or key of the user's hands on at
+// most one of its own. A download goes ahead only where a click or key of
+// the user's asked for it, one per input, in the main frame, for an address
+// the window shows; anything else is cancelled before a byte is written.
 #pragma once
 
 #include "shell/gtk/window_entry.h"
@@ -26,7 +26,9 @@ void disconnect_page_rule(GtkWindows::Entry& e);
 // when the context is made.
 void watch_downloads(WebKitWebContext* context);
 
-// The window loads a page itself: called before each load of its own.
+// The window loads a page of its own (its first, a reload, a link given to
+// it): called before the load. A page it loads again by itself (a retry,
+// after its web process ended) is none.
 void note_own_load(GtkWindows::Entry& e);
 
 // A main-frame load that got no response (no answer, a TLS failure, a scheme

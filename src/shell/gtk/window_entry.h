@@ -42,19 +42,38 @@ struct GtkWindows::Entry {
     std::optional<std::string> pending_url;  // navigated to before the view existed
 
     // The page rule of a remote page's window (page_rule.cpp).
-    // The addresses the user's clicks and keys asked for since the main
-    // frame last committed a page, oldest first, without their fragments.
-    std::deque<std::string> asked_by_user;
+    // What one click, touch or key of the user's on the web view may still do,
+    // however many navigations and windows its handlers ask for: hand one
+    // refused address to the system's handler, and save one file.
+    struct UserInput {
+        bool hand_on = true;
+        bool download = true;
+    };
+    // The user's latest click, touch or key on the web view; none before the
+    // first.
+    std::shared_ptr<UserInput> last_input;
+    // An address a navigation of the user's (or its redirect) went to,
+    // without its fragment, and the input that started it.
+    struct AskedFor {
+        std::string address;
+        std::shared_ptr<UserInput> input;
+    };
+    // Since the main frame last committed a page, oldest first.
+    std::deque<AskedFor> asked_by_user;
     // Addresses the page's own doing (its script, a redirect, a frame) may
     // still hand to the system's handler on this page.
     unsigned hand_ons_left = 1;
     // The page now loading came from the window itself (its first page, a
-    // reload, a retry, a link given to it) or from the user: only such a page
-    // gives its script a hand-on of its own.
+    // reload, a link given to it) or from the user: only such a page gives
+    // its script a hand-on of its own. A page loaded again by itself (a
+    // retry, after its web process ended) keeps what was left.
     bool loaded_by_program = false;
     bool loaded_by_user = false;
 
     // Recovery (page_recovery.cpp).
+    // The last page of the main frame's (no error page), loaded again after
+    // the web process ended.
+    std::string shown_address;
     // The last load never reached a page of the server's (no answer, or a
     // TLS failure): the address to load again. Empty otherwise.
     std::string failed_address;
