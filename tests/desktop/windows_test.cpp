@@ -142,14 +142,17 @@ TEST(GtkWindows, LocalPagesShareAWebProcessThatUnloadingGivesUp) {
         ASSERT_TRUE(windows.build(settings_window_spec()));
         ASSERT_TRUE(wait_for(windows.web_view("settings"), "document.readyState === 'complete'"));
         pump_for(300ms);
-        EXPECT_EQ(web_processes(), 2);
+        // A page that moves to a process of its own leaves the one it had a
+        // moment later, longer on a busy machine: each count is waited for,
+        // and one process too many that stays fails the wait.
+        EXPECT_TRUE(pump_until([] { return web_processes() == 2; }, 10s)) << web_processes();
 
         // The settings page still uses the process: the introduction goes blank.
         ASSERT_TRUE(windows.hide("onboarding"));
         ASSERT_TRUE(windows.unload("onboarding"));
         ASSERT_TRUE(pump_until([&] { return std::string(webkit_web_view_get_uri(intro)) == "about:blank"; }));
         ASSERT_TRUE(wait_for(windows.web_view("settings"), "document.readyState === 'complete'"));
-        EXPECT_EQ(web_processes(), 2);
+        EXPECT_TRUE(pump_until([] { return web_processes() == 2; }, 10s)) << web_processes();
         // Once the settings window is gone, so is the process.
         gtk_window_close(GTK_WINDOW(windows.toplevel("settings")));
         EXPECT_TRUE(pump_until([] { return web_processes() == 1; }, 10s)) << web_processes();
@@ -158,7 +161,7 @@ TEST(GtkWindows, LocalPagesShareAWebProcessThatUnloadingGivesUp) {
         ASSERT_TRUE(windows.show("onboarding"));
         ASSERT_TRUE(pump_until([&] { return std::string(webkit_web_view_get_uri(intro)) == intro_page; }));
         ASSERT_TRUE(wait_for(intro, "document.readyState === 'complete'"));
-        EXPECT_EQ(web_processes(), 2);
+        EXPECT_TRUE(pump_until([] { return web_processes() == 2; }, 10s)) << web_processes();
         EXPECT_DOUBLE_EQ(webkit_web_view_get_zoom_level(intro), 1.5);
 
         // Alone in its process, an unloaded page ends it; a reload brings it back.
@@ -167,7 +170,7 @@ TEST(GtkWindows, LocalPagesShareAWebProcessThatUnloadingGivesUp) {
         EXPECT_TRUE(pump_until([] { return web_processes() == 1; }, 10s)) << web_processes();
         ASSERT_TRUE(windows.reload("onboarding"));
         ASSERT_TRUE(wait_for(intro, "document.readyState === 'complete' && location.href === '" + intro_page + "'"));
-        EXPECT_EQ(web_processes(), 2);
+        EXPECT_TRUE(pump_until([] { return web_processes() == 2; }, 10s)) << web_processes();
     });
 }
 
