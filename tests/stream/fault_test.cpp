@@ -185,6 +185,8 @@ TEST_F(StreamFaults, BurstsStayGroupedWithinBoundedMemory) {
     service.send(burst);
     ASSERT_TRUE(eventually([&] { return delivered_entries() == 2000; }, 120s)) << delivered_entries();
     const long after_burst = peak_rss_kib();
+    // Each batch is posted on a thread of its own once it is delivered.
+    EXPECT_TRUE(posted(1000));
     {
         std::lock_guard lock(app.notifier_.mutex);
         ASSERT_EQ(app.notifier_.posted.size(), 1000u);
@@ -208,6 +210,7 @@ TEST_F(StreamFaults, BurstsStayGroupedWithinBoundedMemory) {
     service.send(big);
     ASSERT_TRUE(eventually([&] { return delivered_entries() == 12000; }, 120s)) << delivered_entries();
     const long after_big = peak_rss_kib();
+    EXPECT_TRUE(posted(1001));
     {
         std::lock_guard lock(app.notifier_.mutex);
         ASSERT_EQ(app.notifier_.posted.size(), 1001u);

@@ -8,10 +8,13 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -163,57 +166,77 @@ TEST(FileFaults, AKillDuringSavesLeavesEveryFileOldOrNew) {
         ASSERT_TRUE(atomic_file::atomic_save(dir / "preferences.json", *preferences::serialize_preferences_map(others)));
     }
     // The saver is made once; each child inherits it and saves at once, so
-    // that the kill lands in the save loop. A save's length sets the range
-    // of the kill's moment, whatever the build's speed.
+    // that the kill lands in the save loop.
     Files files(dir.path());
-    const auto began = std::chrono::steady_clock::now();
     ASSERT_EQ(files.save(1), "");
-    const auto save_takes =
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began).count();
     std::mt19937 random(std::random_device{}());
+    constexpr const char* kTemporaries[] = {"preferences.tmp", "onboarding.tmp", "delivered.tmp"};
     // Kill until several kills have landed between a temporary file's write
-    // and its rename, the moment that matters; most land elsewhere. Under the
-    // sanitizers each fork copies their large mappings, so fewer suffice.
+    // and its rename, the moment that matters. Under the sanitizers each fork
+    // copies their large mappings, so fewer suffice.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     constexpr int kWanted = 3;
 #else
     constexpr int kWanted = 10;
 #endif
+    // What the child tells of its saves, in memory it shares with this process.
+    struct Saves {
+        std::atomic<int> done;
+        std::atomic<std::int64_t> last_took_us;
+    };
+    auto* saves = static_cast<Saves*>(
+        mmap(nullptr, sizeof(Saves), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(saves, MAP_FAILED);
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     int caught_mid_save = 0;
     int round = 0;
     for (; caught_mid_save < kWanted && std::chrono::steady_clock::now() < give_up; ++round) {
-        // The child says when its save loop starts: on a loaded machine (or
-        // under the sanitizers) a new process may run only well after fork
-        // returns, and a kill timed from the fork would land before any save.
-        int started[2];
-        ASSERT_EQ(pipe2(started, O_CLOEXEC), 0);
+        // The child runs its save loop; on a loaded machine (or under the
+        // sanitizers) a new process may run only well after fork returns, and
+        // its first save, which copies the memory it writes, is slower.
+        // Once it has saved twice, it is held still at random moments over
+        // two saves' time, timed as they run now, until one falls inside a
+        // save (a temporary file is there) or ten have passed; most fall
+        // elsewhere. The kill lands where it is held.
+        saves->done = 0;
+        const auto forked = std::chrono::steady_clock::now();
         const pid_t pid = fork();
         if (pid == 0) {
-            ::close(started[0]);
-            const char go = 1;
-            (void)!::write(started[1], &go, 1);
-            ::close(started[1]);
-            for (std::int64_t i = 2 + round * 1000000LL;; ++i) (void)files.save(i);
+            for (std::int64_t i = 2 + round * 1000000LL;; ++i) {
+                const auto began = std::chrono::steady_clock::now();
+                (void)files.save(i);
+                saves->last_took_us = std::chrono::duration_cast<std::chrono::microseconds>(
+                                          std::chrono::steady_clock::now() - began)
+                                          .count();
+                ++saves->done;
+            }
         }
         ASSERT_GT(pid, 0);
-        ::close(started[1]);
-        char go = 0;
-        const ssize_t got = ::read(started[0], &go, 1);
-        ::close(started[0]);
-        ASSERT_EQ(got, 1);
-        std::this_thread::sleep_for(std::chrono::microseconds(random() % (3 * save_takes + 1)));
+        while (saves->done < 2 && std::chrono::steady_clock::now() < forked + std::chrono::seconds(20))
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
+        const bool saving = saves->done >= 2;
+        for (int held = 0; saving; ++held) {
+            std::this_thread::sleep_for(std::chrono::microseconds(random() % (2 * saves->last_took_us + 1)));
+            kill(pid, SIGSTOP);
+            waitpid(pid, nullptr, WUNTRACED);
+            if (held == 9 || std::any_of(std::begin(kTemporaries), std::end(kTemporaries),
+                                         [&](const char* temp) { return fs::exists(dir / temp); }))
+                break;
+            kill(pid, SIGCONT);
+        }
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
+        ASSERT_TRUE(saving) << "the child did not save twice in 20 s";
         EXPECT_EQ(whole_files(dir.path()), "") << "after kill " << round;
         // Counted once: the leftover goes.
-        for (const char* temp : {"preferences.tmp", "onboarding.tmp", "delivered.tmp"})
+        for (const char* temp : kTemporaries)
             if (fs::remove(dir / temp)) ++caught_mid_save;
     }
     for (const char* name : {"preferences.json", "onboarding.json", "delivered.json"})
         EXPECT_TRUE(fs::exists(dir / name)) << name;
     EXPECT_GT(caught_mid_save, 0);
     std::printf("%d kills; %d left a temporary file behind, interrupted in a save\n", round, caught_mid_save);
+    munmap(saves, sizeof(Saves));
 }
 
 TEST(FileFaults, ADataDirectoryThatCannotBeWrittenLosesNothing) {
