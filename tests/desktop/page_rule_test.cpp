@@ -36,6 +36,7 @@ using halyx_desktop::testing::record_opened_addresses;
 using halyx_desktop::testing::run_command;
 using halyx_desktop::testing::save_screenshot;
 using halyx_desktop::testing::TempDir;
+using halyx_desktop::testing::wait_for;
 using shell::gtk::GtkWindows;
 
 namespace {
@@ -182,8 +183,16 @@ TEST(PageRule, WhatAPageDoesByItselfHandsOneAddressOnAndEachClickItsOwn) {
         pump_for(500ms);
         EXPECT_EQ(read_text(opened), elsewhere.origin() + "/land?n=1\n");
 
-        ASSERT_TRUE(windows.navigate("main", service.origin() + "/calm"));
-        ASSERT_TRUE(pump_until([&] { return windows.url("main") == service.origin() + "/calm"; }));
+        // The frame may move the page on before the window's load of /calm
+        // comes, which stops that load as in a browser: the window loads it
+        // again.
+        bool calm = false;
+        for (int attempt = 0; attempt < 5 && !calm; ++attempt) {
+            ASSERT_TRUE(windows.navigate("main", service.origin() + "/calm"));
+            calm = wait_for(windows.web_view("main"),
+                            "location.pathname === '/calm' && document.readyState === 'complete'", 5s);
+        }
+        ASSERT_TRUE(calm);
         pump_for(500ms);
         const std::string before = read_text(opened);
         click_page_at(windows, 40, 40);
@@ -197,6 +206,57 @@ TEST(PageRule, WhatAPageDoesByItselfHandsOneAddressOnAndEachClickItsOwn) {
         pump_for(1500ms);
         EXPECT_EQ(read_text(opened), before + clicked + "\n" + clicked + "\n" + elsewhere.origin() + "/moved?1\n");
         EXPECT_EQ(windows.url("main"), service.origin() + "/moving");
+    });
+    unsetenv("XDG_DATA_HOME");
+    unsetenv("XDG_CONFIG_HOME");
+}
+
+// A page that moves itself while the window loads a page of its own stops
+// that load, as in a browser; the page it moved to is the page's doing, and
+// gets no hand-on of the window's load.
+TEST(PageRule, APageThatStopsTheWindowsOwnLoadWinsNoHandOnByIt) {
+    TempDir temp;
+    const fs::path opened = temp.path() / "opened";
+    ASSERT_TRUE(record_opened_addresses(temp.path(), opened)) << "run this test in a process of its own";
+
+    PageServer service({});
+    PageServer elsewhere(std::map<std::string, std::string>{{"/land", "<p>never shown</p>"}});
+    const std::string away = "<script>setTimeout(function () { top.location = '" + elsewhere.origin() +
+                             "/land?' + location.pathname; }, 100);</script>";
+    service.pages["/"] = "<p>first</p>" + away;
+    service.pages["/moved"] = "<p>moved</p>" + away;
+    service.pages["/own"] = "<p>own</p>";
+    service.slow["/own"] = 3000;
+    service.pages["/pending"] = "<p>pending</p>";
+    service.slow["/pending"] = 3000;
+    service.pages["/own-too"] = "<p>own too</p>" + away;
+
+    on_desktop([&](shell::App& app, GtkWindows& windows) {
+        auto start = url::parse(service.origin() + "/");
+        ASSERT_TRUE(start);
+        ASSERT_TRUE(build_main_window(app, *start, url::origin_of(*start), true));
+        // The first page spends its hand-on.
+        ASSERT_TRUE(pump_until([&] { return elsewhere.times("/land") == 1; }, 20s));
+        pump_for(500ms);
+        ASSERT_EQ(read_text(opened), elsewhere.origin() + "/land?/\n");
+
+        // The window loads a page of its own; before it comes, the page moves
+        // itself, and its next page moves the whole window elsewhere.
+        ASSERT_TRUE(windows.navigate("main", service.origin() + "/own"));
+        evaluate(windows.web_view("main"), "setTimeout(function () { location.href = '/moved'; }, 300), true");
+        ASSERT_TRUE(pump_until([&] { return elsewhere.times("/land") == 2; }, 20s));
+        pump_for(4s);  // the window's load would have come by now
+        EXPECT_EQ(read_text(opened), elsewhere.origin() + "/land?/\n");
+        EXPECT_EQ(windows.url("main"), service.origin() + "/moved");
+
+        // The window's own load stops the page's: the window's page has its
+        // hand-on.
+        evaluate(windows.web_view("main"), "location.href = '/pending', true");
+        ASSERT_TRUE(pump_until([&] { return service.times("/pending") == 1; }, 20s));
+        ASSERT_TRUE(windows.navigate("main", service.origin() + "/own-too"));
+        ASSERT_TRUE(pump_until([&] { return elsewhere.times("/land") == 3; }, 20s));
+        pump_for(500ms);
+        EXPECT_EQ(read_text(opened), elsewhere.origin() + "/land?/\n" + elsewhere.origin() + "/land?/own-too\n");
     });
     unsetenv("XDG_DATA_HOME");
     unsetenv("XDG_CONFIG_HOME");

@@ -221,12 +221,37 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer da
 // to by itself, or one loaded again by itself, keeps what was left, so that
 // a frame cannot win a new one by moving the page back and forth or by
 // ending its web process.
-void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* e = static_cast<Entry*>(data);
+    if ((event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_REDIRECTED) && e->loaded_by_program) {
+        const char* uri = webkit_web_view_get_uri(view);
+        e->own_load_at = uri ? uri : "";
+    }
     if (event != WEBKIT_LOAD_COMMITTED) return;
     if (e->loaded_by_program || e->loaded_by_user) e->hand_ons_left = 1;
     e->loaded_by_program = e->loaded_by_user = false;
+    e->own_load_at.clear();
     e->asked_by_user.clear();
+}
+
+// A main-frame load stopped before its page came: another navigation took
+// its place (the page's script, a frame moving the whole page) or the rule
+// turned its response down. Whatever page comes next is none the user
+// loaded, nor, where the stopped load was the window's own, the window. (A
+// page's load that the window's own stops is said to have stopped after the
+// window's has started.)
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
+    auto* e = static_cast<Entry*>(data);
+    const bool stopped =
+        g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+        g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE);
+    if (!stopped) return FALSE;
+    if (uri && !e->own_load_at.empty() && e->own_load_at == uri) {
+        e->loaded_by_program = false;
+        e->own_load_at.clear();
+    }
+    e->loaded_by_user = false;
+    return FALSE;
 }
 
 // Lets a download go on where a click or key of the user's asked for it in
@@ -254,6 +279,7 @@ void connect_page_rule(Entry& e) {
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &e);
     g_signal_connect(view, "create", G_CALLBACK(on_create), &e);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &e);
+    g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), &e);
     // Before WebKit's own handlers, which pass them to the page.
     g_signal_connect(view, "button-press-event", G_CALLBACK(on_user_input), &e);
     g_signal_connect(view, "key-press-event", G_CALLBACK(on_user_input), &e);
@@ -268,7 +294,10 @@ void watch_downloads(WebKitWebContext* context) {
     g_signal_connect(context, "download-started", G_CALLBACK(on_download_started), nullptr);
 }
 
-void note_own_load(Entry& e) { e.loaded_by_program = true; }
+void note_own_load(Entry& e) {
+    e.loaded_by_program = true;
+    e.own_load_at.clear();
+}
 
 bool refused_after_all(Entry& e, const char* uri) {
     return hooks_main_frame_only(e) && !main_frame_may_load(e, uri, uri ? asked_by_user(e, uri) : nullptr);

@@ -69,6 +69,10 @@ struct GtkWindows::Entry {
     // retry, after its web process ended) keeps what was left.
     bool loaded_by_program = false;
     bool loaded_by_user = false;
+    // Where the window's own load went, once the main frame started it (and
+    // after each redirect): stopped there (another navigation took its
+    // place), it gives its hand-on to no page.
+    std::string own_load_at;
 
     // Recovery (page_recovery.cpp).
     // The last page of the main frame's (no error page), loaded again after
