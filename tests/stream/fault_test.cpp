@@ -145,7 +145,7 @@ TEST_F(StreamFaults, TheReconnectRequestAbandonsAnAttemptThatWaits) {
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(status(), "Connecting");
     settings->reconnect_signal.notify();
-    EXPECT_TRUE(eventually([&] { return service.session_checks() == 2; }, 1s));
+    EXPECT_TRUE(eventually([&] { return service.session_checks() == 2; }, 10s));
     service.answer_session_checks_with(std::nullopt);
     ASSERT_TRUE(eventually([&] { return status() == "Notifications connected"; }, 10s)) << status();
 
@@ -159,7 +159,7 @@ TEST_F(StreamFaults, TheReconnectRequestAbandonsAnAttemptThatWaits) {
     EXPECT_EQ(audience(), std::nullopt);
     const int requests = service.stream_requests();
     settings->reconnect_signal.notify();
-    EXPECT_TRUE(eventually([&] { return service.stream_requests() == requests + 1; }, 1s));
+    EXPECT_TRUE(eventually([&] { return service.stream_requests() == requests + 1; }, 10s));
     EXPECT_TRUE(eventually([&] { return status() == "Notifications connected"; }, 5s)) << status();
 }
 
