@@ -118,7 +118,13 @@ TEST(PageRule, NoFileIsSavedThatTheUserDidNotAskForInTheServicesOwnPage) {
     service.pages["/"] = two_links("/files/report.csv", "/export", "download") +
                          "<iframe src='" + elsewhere.origin() + "/hostile'></iframe>"
                          "<script>setTimeout(function () { document.getElementById('first').click(); }, 150);"
-                         "setTimeout(function () { location.href = '/files/page-script.txt'; }, 700);</script></body>";
+                         // The page moves itself once the test says the frame
+                         // has moved it, so that its move never stops the
+                         // frame's before it is asked of the server. (A move
+                         // of the page stops the page's fetch under way.)
+                         "(function wait() { fetch('/go').then(function (r) { return r.text(); }).then(function (t) {"
+                         " if (t === 'go') location.href = '/files/page-script.txt'; else setTimeout(wait, 200);"
+                         " }, function () { setTimeout(wait, 200); }); })();</script></body>";
     service.redirects["/export"] = "/files/export.csv";
 
     on_desktop([&](shell::App& app, GtkWindows& windows) {
@@ -128,8 +134,11 @@ TEST(PageRule, NoFileIsSavedThatTheUserDidNotAskForInTheServicesOwnPage) {
         // Every one of them was asked of its server, and nothing was saved.
         ASSERT_TRUE(pump_until([&] {
             return elsewhere.times("/files/nested-frame.txt") && elsewhere.times("/files/frame-moved.txt") &&
-                   service.times("/files/top-moved.txt") && service.times("/files/page-script.txt");
-        }, 20s));
+                   service.times("/files/top-moved.txt");
+        }, 20s)) << elsewhere.times("/files/nested-frame.txt") << elsewhere.times("/files/frame-moved.txt")
+                 << service.times("/files/top-moved.txt");
+        service.pages["/go"] = "go";
+        ASSERT_TRUE(pump_until([&] { return service.times("/files/page-script.txt") > 0; }, 20s));
         pump_for(1500ms);
         EXPECT_EQ(files_in(downloads), std::set<std::string>{});
         EXPECT_EQ(windows.url("main"), service.origin() + "/");
