@@ -28,6 +28,7 @@ using namespace halyx_desktop;
 using namespace std::chrono_literals;
 using halyx_desktop::testing::evaluate;
 using halyx_desktop::testing::on_desktop;
+using halyx_desktop::testing::once_told;
 using halyx_desktop::testing::PageServer;
 using halyx_desktop::testing::pump_for;
 using halyx_desktop::testing::pump_until;
@@ -117,14 +118,9 @@ TEST(PageRule, NoFileIsSavedThatTheUserDidNotAskForInTheServicesOwnPage) {
         "setTimeout(function () { location.href = '/files/frame-moved.txt'; }, 500);</script>";
     service.pages["/"] = two_links("/files/report.csv", "/export", "download") +
                          "<iframe src='" + elsewhere.origin() + "/hostile'></iframe>"
-                         "<script>setTimeout(function () { document.getElementById('first').click(); }, 150);"
-                         // The page moves itself once the test says the frame
-                         // has moved it, so that its move never stops the
-                         // frame's before it is asked of the server. (A move
-                         // of the page stops the page's fetch under way.)
-                         "(function wait() { fetch('/go').then(function (r) { return r.text(); }).then(function (t) {"
-                         " if (t === 'go') location.href = '/files/page-script.txt'; else setTimeout(wait, 200);"
-                         " }, function () { setTimeout(wait, 200); }); })();</script></body>";
+                         "<script>setTimeout(function () { document.getElementById('first').click(); }, 150);" +
+                         // once the frame's move of the page reached the server
+                         once_told("/go", "location.href = '/files/page-script.txt';") + "</script></body>";
     service.redirects["/export"] = "/files/export.csv";
 
     on_desktop([&](shell::App& app, GtkWindows& windows) {
@@ -178,8 +174,8 @@ TEST(PageRule, WhatAPageDoesByItselfHandsOneAddressOnAndEachClickItsOwn) {
     const std::string clicked = elsewhere.origin() + "/clicked";
     service.pages["/calm"] = two_links(clicked, "/calm") + "</body>";
     service.pages["/moving"] = "<script>setTimeout(function () { location.href = '" + elsewhere.origin() +
-                               "/moved?1'; }, 200); setTimeout(function () { location.href = '" + elsewhere.origin() +
-                               "/moved?2'; }, 700);</script>";
+                               "/moved?1'; }, 200);" +
+                               once_told("/go", "location.href = '" + elsewhere.origin() + "/moved?2';") + "</script>";
 
     on_desktop([&](shell::App& app, GtkWindows& windows) {
         auto start = url::parse(service.origin() + "/");
@@ -211,6 +207,8 @@ TEST(PageRule, WhatAPageDoesByItselfHandsOneAddressOnAndEachClickItsOwn) {
         EXPECT_EQ(read_text(opened), before + clicked + "\n" + clicked + "\n");
         // The page's own script, on a page the window loaded: once.
         ASSERT_TRUE(windows.navigate("main", service.origin() + "/moving"));
+        EXPECT_TRUE(pump_until([&] { return elsewhere.times("/moved") == 1; }, 20s));
+        service.pages["/go"] = "go";
         EXPECT_TRUE(pump_until([&] { return elsewhere.times("/moved") == 2; }, 20s));
         pump_for(1500ms);
         EXPECT_EQ(read_text(opened), before + clicked + "\n" + clicked + "\n" + elsewhere.origin() + "/moved?1\n");

@@ -48,6 +48,12 @@ std::vector<int> web_process_ids() {
 
 }  // namespace
 
+std::string once_told(const std::string& path, const std::string& then) {
+    return "(function wait() { fetch('" + path + "').then(function (r) { return r.text(); }).then(function (t) {"
+           " if (t === 'go') { " + then + " } else setTimeout(wait, 200); }, function () { setTimeout(wait, 200); });"
+           " })();";
+}
+
 int web_processes() { return static_cast<int>(web_process_ids().size()); }
 
 int kill_web_processes() {

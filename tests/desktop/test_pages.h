@@ -102,6 +102,14 @@ struct PageServer {
     long times(const std::string& path) const { return std::count(requests.begin(), requests.end(), path); }
 };
 
+// A page's script that does `then` once the page's own server answers "go"
+// at `path` (a PageServer's pages may change while it runs). Two moves of a
+// page's main frame that a script makes one after the other must wait so:
+// on a loaded machine the second stops the first while it is still being
+// decided, before it is asked of its server. A move stops the page's fetch
+// under way, so a failed one asks again.
+std::string once_told(const std::string& path, const std::string& then);
+
 // This process's living web processes (descendants of it, whatever runs them).
 int web_processes();
 // Ends every one of them at once, as the kernel's out-of-memory killer would;

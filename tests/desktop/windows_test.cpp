@@ -45,6 +45,7 @@ namespace {
 
 using halyx_desktop::testing::TempDir;
 using halyx_desktop::testing::on_desktop;
+using halyx_desktop::testing::once_told;
 using halyx_desktop::testing::save_screenshot;
 using halyx_desktop::testing::evaluate;
 using halyx_desktop::testing::wait_for;
@@ -684,8 +685,8 @@ TEST(GtkWindows, MainWindowRefusesToLeaveTheServiceOrigin) {
         {"/second",
          "<body style='background:#1d5c8c;color:white;font:32px sans-serif'><h1>Halyx test service</h1>"
          "<script>setTimeout(function () { window.open('" + popup + "'); }, 100);"
-         "setTimeout(function () { location.href = '" + away + "'; }, 200);"
-         "setTimeout(function () { location.href = 'data:text/html,gone'; }, 400);</script></body>"},
+         "setTimeout(function () { location.href = '" + away + "'; }, 200);" +
+             once_told("/go", "location.href = 'data:text/html,gone';") + "</script></body>"},
     });
 
     on_desktop([&](shell::App& app, GtkWindows& windows) {
@@ -702,6 +703,11 @@ TEST(GtkWindows, MainWindowRefusesToLeaveTheServiceOrigin) {
         if (watch_opener) {
             ASSERT_TRUE(pump_until([&] { return read_text(opened) == popup + "\n"; })) << read_text(opened);
         }
+        // The move to a data: page once the one to another origin reached it.
+        ASSERT_TRUE(pump_until([&] { return elsewhere.times("/third") == 1; }));
+        const long asked = service.times("/go");
+        service.pages["/go"] = "go";
+        ASSERT_TRUE(pump_until([&] { return service.times("/go") > asked; }));
         pump_for(800ms);
         if (watch_opener) {
             EXPECT_EQ(read_text(opened), popup + "\n");
@@ -722,7 +728,9 @@ TEST(GtkWindows, MainWindowRefusesToLeaveTheServiceOrigin) {
     // server was asked once, and its page never shown. A window is never
     // asked for.
     EXPECT_EQ(elsewhere.seen(), std::vector<std::string>{"/third"});
-    EXPECT_EQ(service.seen(), (std::vector<std::string>{"/", "/second"}));
+    std::vector<std::string> pages = service.seen();
+    std::erase(pages, "/go");
+    EXPECT_EQ(pages, (std::vector<std::string>{"/", "/second"}));
     unsetenv("XDG_DATA_HOME");
     unsetenv("XDG_CONFIG_HOME");
 }
