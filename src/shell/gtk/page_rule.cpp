@@ -237,9 +237,10 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
 // A main-frame load stopped before its page came: another navigation took
 // its place (the page's script, a frame moving the whole page) or the rule
 // turned its response down. Whatever page comes next is none the user
-// loaded, nor, where the stopped load was the window's own, the window. (A
-// page's load that the window's own stops is said to have stopped after the
-// window's has started.)
+// loaded, nor, where the stopped load was the window's own, the window.
+// (WebKit reports a page's load that the window's own stopped after the
+// window's has started, under the page's address: that one is no stop of the
+// window's.)
 gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
     auto* e = static_cast<Entry*>(data);
     const bool stopped =
