@@ -1063,7 +1063,7 @@ TEST(XdgLaunchAgent, ExecQuotingSurvivesTheDesktopsOwnReading) {
     const std::vector<std::string> command{program.string(), "--tray", "50% off", "$HOME"};
     const fs::path entry = temp.path() / "entry.desktop";
     std::ofstream(entry) << shell::gtk::autostart_entry("Halyx", "app.halyxware.desktop", command);
-    // Valid as the specification has it: every value escaped as its type wants.
+    // Valid as the Desktop Entry specification has it: every value escaped as its type wants.
     EXPECT_EQ(run_command("desktop-file-validate '" + entry.string() + "' 2>&1"), "") << read_text(entry);
     GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(entry.c_str());
     ASSERT_NE(info, nullptr) << read_text(entry);

@@ -54,10 +54,7 @@ void note_failed_load(Entry& e, const char* uri) {
 
 gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
     auto* entry = static_cast<Entry*>(data);
-    const bool stopped =
-        g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
-        g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE);
-    if (stopped) return FALSE;
+    if (load_stopped(error)) return FALSE;
     if (refused_after_all(*entry, uri)) return TRUE;
     if (!error || error->domain != WEBKIT_POLICY_ERROR) note_failed_load(*entry, uri);
     return FALSE;  // the web view shows its error page

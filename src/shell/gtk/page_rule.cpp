@@ -243,10 +243,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
 // window's.)
 gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
     auto* e = static_cast<Entry*>(data);
-    const bool stopped =
-        g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
-        g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE);
-    if (!stopped) return FALSE;
+    if (!load_stopped(error)) return FALSE;
     if (uri && !e->own_load_at.empty() && e->own_load_at == uri) {
         e->loaded_by_program = false;
         e->own_load_at.clear();
@@ -293,6 +290,11 @@ void disconnect_page_rule(Entry& e) {
 
 void watch_downloads(WebKitWebContext* context) {
     g_signal_connect(context, "download-started", G_CALLBACK(on_download_started), nullptr);
+}
+
+bool load_stopped(const GError* error) {
+    return g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+           g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE);
 }
 
 void note_own_load(Entry& e) {

@@ -26,6 +26,10 @@ void disconnect_page_rule(GtkWindows::Entry& e);
 // when the context is made.
 void watch_downloads(WebKitWebContext* context);
 
+// A main-frame load that ended with no page and no fault: another navigation
+// took its place, or a policy (the window's rule, a download) turned it down.
+bool load_stopped(const GError* error);
+
 // The window loads a page of its own (its first, a reload, a link given to
 // it): called before the load. A page it loads again by itself (a retry,
 // after its web process ended) is none.
