@@ -798,13 +798,16 @@ TEST_F(UpdateCheck, SlowServersRunIntoTheTimeLimits) {
 }
 
 // A server stopped as soon as it was started ends: start returns only once it
-// listens, so the stop reaches it. Each round runs on a thread of its own,
+// listens, so the stop reaches it. The rounds run on a thread of their own,
 // which is left behind should it hang, so the test fails rather than hangs.
+// A thread that ended in time is joined: it still removes its folder and
+// frees its TLS state after it answers, and the process must not exit
+// under it.
 TEST(UpdateServerLife, AStopRightAfterTheStartEnds) {
     auto rounds = std::make_shared<std::atomic<int>>(0);
     std::promise<std::string> ended;
     auto outcome = ended.get_future();
-    std::thread([rounds, ended = std::move(ended)]() mutable {
+    std::thread runner([rounds, ended = std::move(ended)]() mutable {
         TempDir certs;
         for (; *rounds < 50; ++*rounds) {
             UpdateServer server;
@@ -815,7 +818,11 @@ TEST(UpdateServerLife, AStopRightAfterTheStartEnds) {
             server.stop();
         }
         ended.set_value("");
-    }).detach();
-    ASSERT_EQ(outcome.wait_for(60s), std::future_status::ready) << "a stop hung after " << *rounds << " rounds";
+    });
+    if (outcome.wait_for(60s) != std::future_status::ready) {
+        runner.detach();
+        FAIL() << "a stop hung after " << *rounds << " rounds";
+    }
+    runner.join();
     EXPECT_EQ(outcome.get(), "");
 }
