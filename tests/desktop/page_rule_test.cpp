@@ -199,11 +199,15 @@ TEST(PageRule, WhatAPageDoesByItselfHandsOneAddressOnAndEachClickItsOwn) {
         }
         ASSERT_TRUE(calm);
         pump_for(500ms);
+        // Nor did the page the frame moved to in place of the window's.
         const std::string before = read_text(opened);
+        EXPECT_EQ(before, elsewhere.origin() + "/land?n=1\n");
         click_page_at(windows, 40, 40);
-        EXPECT_TRUE(pump_until([&] { return lines_of(read_text(opened)) == 2; }, 20s)) << read_text(opened);
+        EXPECT_TRUE(pump_until([&] { return lines_of(read_text(opened)) == lines_of(before) + 1; }, 20s))
+            << read_text(opened);
         click_page_at(windows, 40, 40);
-        EXPECT_TRUE(pump_until([&] { return lines_of(read_text(opened)) == 3; }, 20s)) << read_text(opened);
+        EXPECT_TRUE(pump_until([&] { return lines_of(read_text(opened)) == lines_of(before) + 2; }, 20s))
+            << read_text(opened);
         EXPECT_EQ(read_text(opened), before + clicked + "\n" + clicked + "\n");
         // The page's own script, on a page the window loaded: once.
         ASSERT_TRUE(windows.navigate("main", service.origin() + "/moving"));
@@ -237,6 +241,8 @@ TEST(PageRule, APageThatStopsTheWindowsOwnLoadWinsNoHandOnByIt) {
     service.pages["/pending"] = "<p>pending</p>";
     service.slow["/pending"] = 3000;
     service.pages["/own-too"] = "<p>own too</p>" + away;
+    service.pages["/own-soon"] = "<p>own soon</p>" + away;
+    service.pages["/moved-soon"] = "<p>moved soon</p>" + away;
 
     on_desktop([&](shell::App& app, GtkWindows& windows) {
         auto start = url::parse(service.origin() + "/");
@@ -256,14 +262,40 @@ TEST(PageRule, APageThatStopsTheWindowsOwnLoadWinsNoHandOnByIt) {
         EXPECT_EQ(read_text(opened), elsewhere.origin() + "/land?/\n");
         EXPECT_EQ(windows.url("main"), service.origin() + "/moved");
 
+        // A load of the window's within the page it shows loads no page; the
+        // page it moves to next, by itself, is no page of the window's.
+        ASSERT_TRUE(windows.navigate("main", service.origin() + "/moved#note"));
+        ASSERT_TRUE(wait_for(windows.web_view("main"), "location.hash === '#note'", 10s));
+        evaluate(windows.web_view("main"), "location.href = '/moved', true");
+        ASSERT_TRUE(pump_until([&] { return elsewhere.times("/land") == 3; }, 20s));
+        pump_for(500ms);
+        EXPECT_EQ(read_text(opened), elsewhere.origin() + "/land?/\n");
+
         // The window's own load stops the page's: the window's page has its
         // hand-on.
         evaluate(windows.web_view("main"), "location.href = '/pending', true");
         ASSERT_TRUE(pump_until([&] { return service.times("/pending") == 1; }, 20s));
         ASSERT_TRUE(windows.navigate("main", service.origin() + "/own-too"));
-        ASSERT_TRUE(pump_until([&] { return elsewhere.times("/land") == 3; }, 20s));
+        ASSERT_TRUE(pump_until([&] { return elsewhere.times("/land") == 4; }, 20s));
         pump_for(500ms);
         EXPECT_EQ(read_text(opened), elsewhere.origin() + "/land?/\n" + elsewhere.origin() + "/land?/own-too\n");
+
+        // The page moves itself as soon as the window asked for a load of its
+        // own, before WebKit started it, and so takes its place. (Where the
+        // window's load wins all the same, its page spends its hand-on, and
+        // the window asks again.)
+        const auto moved_soon = service.origin() + "/moved-soon";
+        bool taken = false;
+        for (int attempt = 0; attempt < 5 && !taken; ++attempt) {
+            const long lands = elsewhere.times("/land");
+            ASSERT_TRUE(windows.navigate("main", service.origin() + "/own-soon"));
+            evaluate(windows.web_view("main"), "setTimeout(function () { location.href = '/moved-soon'; }, 0), true");
+            ASSERT_TRUE(pump_until([&] { return elsewhere.times("/land") > lands; }, 20s));
+            taken = windows.url("main") == moved_soon;
+        }
+        ASSERT_TRUE(taken);
+        pump_for(500ms);
+        EXPECT_EQ(read_text(opened).find("/land?/moved-soon"), std::string::npos) << read_text(opened);
     });
     unsetenv("XDG_DATA_HOME");
     unsetenv("XDG_CONFIG_HOME");

@@ -202,11 +202,11 @@ bool retry_failed_load(Entry& e) {
 
 void load_page_afresh(Entry& e, const char* address) {
     e.process_ended = false;
-    note_own_load(e);
     if (address)
         webkit_web_view_load_uri(e.view, address);
     else
         webkit_web_view_reload(e.view);
+    note_own_load(e);
 }
 
 bool recover_page(Entry& e) {

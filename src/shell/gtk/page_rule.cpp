@@ -221,14 +221,22 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer da
 // to by itself, or one loaded again by itself, keeps what was left, so that
 // a frame cannot win a new one by moving the page back and forth or by
 // ending its web process.
+//
+// The window's page is the one committed where the window's load went. A
+// page's navigation may take that load's place before WebKit starts it, and
+// WebKit's start events do not say whose load started nor, for a page's, where
+// it goes (the web view's address is still the old page's then), so only the
+// address the load was asked for, and each redirect, tell.
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* e = static_cast<Entry*>(data);
-    if ((event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_REDIRECTED) && e->loaded_by_program) {
+    if (event == WEBKIT_LOAD_REDIRECTED && e->loaded_by_program) {
         const char* uri = webkit_web_view_get_uri(view);
         e->own_load_at = uri ? uri : "";
     }
     if (event != WEBKIT_LOAD_COMMITTED) return;
-    if (e->loaded_by_program || e->loaded_by_user) e->hand_ons_left = 1;
+    const char* uri = webkit_web_view_get_uri(view);
+    const bool windows_page = e->loaded_by_program && uri && e->own_load_at == uri;
+    if (windows_page || e->loaded_by_user) e->hand_ons_left = 1;
     e->loaded_by_program = e->loaded_by_user = false;
     e->own_load_at.clear();
     e->asked_by_user.clear();
@@ -238,9 +246,8 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
 // its place (the page's script, a frame moving the whole page) or the rule
 // turned its response down. Whatever page comes next is none the user
 // loaded, nor, where the stopped load was the window's own, the window.
-// (WebKit reports a page's load that the window's own stopped after the
-// window's has started, under the page's address: that one is no stop of the
-// window's.)
+// (WebKit reports a page's load that the window's own stopped under the
+// page's address: that one is no stop of the window's.)
 gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
     auto* e = static_cast<Entry*>(data);
     if (!load_stopped(error)) return FALSE;
@@ -298,8 +305,11 @@ bool load_stopped(const GError* error) {
 }
 
 void note_own_load(Entry& e) {
+    // The web view shows the address it was asked for, as WebKit writes it,
+    // as soon as it is asked.
+    const char* uri = webkit_web_view_get_uri(e.view);
     e.loaded_by_program = true;
-    e.own_load_at.clear();
+    e.own_load_at = uri ? uri : "";
 }
 
 bool refused_after_all(Entry& e, const char* uri) {

@@ -31,8 +31,8 @@ void watch_downloads(WebKitWebContext* context);
 bool load_stopped(const GError* error);
 
 // The window loads a page of its own (its first, a reload, a link given to
-// it): called before the load. A page it loads again by itself (a retry,
-// after its web process ended) is none.
+// it): called once the load is asked for. A page it loads again by itself (a
+// retry, after its web process ended) is none.
 void note_own_load(GtkWindows::Entry& e);
 
 // A main-frame load that got no response (no answer, a TLS failure, a scheme

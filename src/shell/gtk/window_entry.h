@@ -69,9 +69,10 @@ struct GtkWindows::Entry {
     // retry, after its web process ended) keeps what was left.
     bool loaded_by_program = false;
     bool loaded_by_user = false;
-    // Where the window's own load went, once the main frame started it (and
-    // after each redirect): stopped there (another navigation took its
-    // place), it gives its hand-on to no page.
+    // Where the window's own load goes: the address it asked for, as the web
+    // view writes it, then each redirect's. Only a page committed there is
+    // the window's; stopped there (another navigation took its place), the
+    // load gives its hand-on to no page.
     std::string own_load_at;
 
     // Recovery (page_recovery.cpp).
