@@ -216,6 +216,12 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer da
     return nullptr;
 }
 
+// Whether the window's own load is at this address: where it was asked to go,
+// or where its last redirect took it.
+bool own_load_is_at(const Entry& e, const char* uri) {
+    return e.loaded_by_program && uri && !e.own_load_at.empty() && e.own_load_at == uri;
+}
+
 // A page of the main frame's: what the user asked for is spent, and a page
 // the window or the user loaded has a hand-on of its own. One the page moved
 // to by itself, or one loaded again by itself, keeps what was left, so that
@@ -234,9 +240,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
         e->own_load_at = uri ? uri : "";
     }
     if (event != WEBKIT_LOAD_COMMITTED) return;
-    const char* uri = webkit_web_view_get_uri(view);
-    const bool windows_page = e->loaded_by_program && uri && e->own_load_at == uri;
-    if (windows_page || e->loaded_by_user) e->hand_ons_left = 1;
+    if (own_load_is_at(*e, webkit_web_view_get_uri(view)) || e->loaded_by_user) e->hand_ons_left = 1;
     e->loaded_by_program = e->loaded_by_user = false;
     e->own_load_at.clear();
     e->asked_by_user.clear();
@@ -251,7 +255,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
 gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
     auto* e = static_cast<Entry*>(data);
     if (!load_stopped(error)) return FALSE;
-    if (uri && !e->own_load_at.empty() && e->own_load_at == uri) {
+    if (own_load_is_at(*e, uri)) {
         e->loaded_by_program = false;
         e->own_load_at.clear();
     }
