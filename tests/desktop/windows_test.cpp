@@ -621,19 +621,25 @@ TEST(SmallScreen, EveryWindowFitsTheScreen) {
             if (c.width) {
                 EXPECT_EQ(gtk_widget_get_allocated_width(GTK_WIDGET(windows.web_view(c.label))), c.width) << c.label;
             }
-            // As small as it goes, the window still fits.
+            // As small as it goes, the window still fits. The window manager
+            // answers the resize in its own time, later on a busy machine.
             int width = 0, height = 0;
             gtk_window_get_size(GTK_WINDOW(window), &width, &height);
             gtk_window_resize(GTK_WINDOW(window), 1, 1);
-            pump_for(300ms);
+            GtkWidget* view = GTK_WIDGET(windows.web_view(c.label));
+            const auto view_size = [&] {
+                return std::make_pair(gtk_widget_get_allocated_width(view), gtk_widget_get_allocated_height(view));
+            };
+            const auto least = std::make_pair(c.min_width, c.min_height);
+            if (c.min_width)
+                pump_until([&] { return view_size() == least; }, 10s);
+            else
+                pump_for(300ms);
             gdk_window_get_frame_extents(gtk_widget_get_window(window), &frame);
             EXPECT_TRUE(frame.width <= area.width && frame.height <= area.height)
                 << c.label << " at its least: " << frame.width << " x " << frame.height;
             if (c.min_width) {
-                GtkWidget* view = GTK_WIDGET(windows.web_view(c.label));
-                EXPECT_EQ(std::make_pair(gtk_widget_get_allocated_width(view), gtk_widget_get_allocated_height(view)),
-                          std::make_pair(c.min_width, c.min_height))
-                    << c.label << " at its least";
+                EXPECT_EQ(view_size(), least) << c.label << " at its least";
             }
             gtk_window_resize(GTK_WINDOW(window), width, height);
         }
