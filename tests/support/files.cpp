@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <fstream>
-#include <iterator>
 
 namespace halyx_desktop::testing {
 
@@ -19,8 +18,14 @@ TempDir::~TempDir() {
 }
 
 std::string read_text(const std::filesystem::path& file) {
+    // In blocks: tests read whole program files (tens of megabytes in a
+    // sanitizer build), which a character at a time takes minutes on a busy
+    // machine. Files of /proc tell no size, so this reads to the end.
     std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
+    std::string text;
+    char block[1 << 16];
+    while (in.read(block, sizeof block) || in.gcount() > 0) text.append(block, static_cast<std::size_t>(in.gcount()));
+    return text;
 }
 
 void write_text(const std::filesystem::path& file, const std::string& text) {
