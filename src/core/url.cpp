@@ -95,10 +95,11 @@ std::string percent_decoded(std::string_view text) {
     return out;
 }
 
-// Whether a mailto: header field ("name=value", or a name alone) asks for an attachment.
+// Whether a mailto: header field ("name=value", or a name alone) asks for a
+// local file in the message: attached, or read into the body ("insert").
 bool names_attachment(std::string_view field) {
     const std::string name = lower(percent_decoded(field.substr(0, field.find('='))));
-    return name == "attach" || name == "attachment";
+    return name == "attach" || name == "attachment" || name == "insert";
 }
 
 }  // namespace

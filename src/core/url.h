@@ -34,8 +34,8 @@ Result<Url> join(const Url& base, std::string_view reference);
 std::string scheme_of(std::string_view text);
 
 // A mailto: address without the header fields that ask a mail program to
-// attach a file: every field whose name, percent-decoded, is "attach" or
-// "attachment" in any case. The other fields stay byte for byte and in their
+// put a local file in the message: every field whose name, percent-decoded,
+// is "attach", "attachment" or "insert" (read into the body) in any case. The other fields stay byte for byte and in their
 // order; the "?" goes when no field but empty ones is left. Every text after
 // the first "?" counts as fields, a "#" included: a mailto: address has no
 // fragment, and a mail program may read one as part of a field. Any other

@@ -110,6 +110,10 @@ TEST(Navigation, MailAddressesLoseTheFieldsThatAttachFiles) {
         {"mailto:a@b.example?attachment=/etc/passwd", "mailto:a@b.example"},
         {"MAILTO:a@b.example?Attach=/a&attachment=/b&aTTach=/c", "MAILTO:a@b.example"},
         {"mailto:a@b.example?attach", "mailto:a@b.example"},  // a name alone
+        // A file read into the message body goes out with it as surely.
+        {"mailto:a@b.example?insert=/etc/passwd", "mailto:a@b.example"},
+        {"mailto:a@b.example?subject=s&INS%45RT=%2Fetc%2Fpasswd&body=b", "mailto:a@b.example?subject=s&body=b"},
+        {"mailto:a@b.example?inserted=/x&body=insert=/x", "mailto:a@b.example?inserted=/x&body=insert=/x"},
         // The other fields, their order and their encoding as they were.
         {"mailto:a@b.example?subject=Hi%20there&attach=/etc/passwd&body=See+below%0A",
          "mailto:a@b.example?subject=Hi%20there&body=See+below%0A"},
