@@ -450,3 +450,37 @@ TEST_F(PageRuleClicks, AClickInAFrameMovesTheFrameAndAClickThatMovesThePageIsHan
         EXPECT_EQ(frame_went(), "/embed /next");
     });
 }
+
+// A key held down repeats, but it is one press of the user's: held for two
+// seconds on a page whose key handler asks for a window each time, it hands
+// one address on. Released and pressed again, it is the user's next input.
+// The page spends its own hand-on first, so that each address after it is a
+// key's.
+TEST_F(PageRuleClicks, AKeyHeldDownIsOnePress) {
+    PageServer elsewhere({});
+    const std::string own = elsewhere.origin() + "/own";
+    PageServer service(std::map<std::string, std::string>{
+        {"/", "<body style='margin:0;height:100vh;background:#1d5c8c'><script>var n = 0;"
+              " setTimeout(function () { location = '" + own + "'; }, 0);"
+              " addEventListener('keydown', function (e) {"
+              " if (e.key === 'Enter') window.open('" + elsewhere.origin() + "/key?' + n++); });</script></body>"}});
+
+    on_desktop([&](shell::App& app, GtkWindows& windows) {
+        ASSERT_NO_FATAL_FAILURE(show_main_window(app, service.origin() + "/"));
+        WebKitWebView* view = windows.web_view("main");
+        ASSERT_TRUE(pump_until([&] { return read_text(opened) == own + "\n"; }, 20s)) << read_text(opened);
+        pump_for(500ms);
+        run_command("xdotool keydown Return sleep 2 keyup Return");
+        // The key repeated, and each repeat reached the page's handler.
+        ASSERT_TRUE(pump_until([&] { return evaluate(view, "n > 2") == true; }, 20s));
+        pump_for(1500ms);
+        const std::string asked = evaluate(view, "String(n)");
+        EXPECT_EQ(read_text(opened), own + "\n" + elsewhere.origin() + "/key?0\n") << "the page asked " << asked << " times";
+
+        run_command("xdotool key Return");
+        EXPECT_TRUE(pump_until([&] { return lines_of(read_text(opened)) == 3; }, 20s)) << read_text(opened);
+        pump_for(800ms);
+        EXPECT_EQ(lines_of(read_text(opened)), 3u) << read_text(opened);
+        EXPECT_EQ(windows.url("main"), service.origin() + "/");
+    });
+}

@@ -39,12 +39,39 @@ std::string_view without_fragment(std::string_view address) { return address.sub
 // Each click, touch and key of the user's on the web view is an input of its
 // own, made before the page hears of it; whatever its handlers ask for
 // shares it. (A double click's second press comes once more as a
-// GDK_2BUTTON_PRESS, which is no input of its own.)
+// GDK_2BUTTON_PRESS, which is no input of its own.) A key held down is one
+// press however often it repeats: GTK marks no repeat, but a repeat is a
+// press of a key already down, with no release between. WebKit hands a key
+// the page left alone back to GTK once the page is done with it, so the same
+// press comes here again, maybe after its release: a press no later than the
+// key's last release is that copy.
 gboolean on_user_input(GtkWidget*, GdkEvent* event, gpointer data) {
-    const bool input = event->type == GDK_BUTTON_PRESS || event->type == GDK_TOUCH_BEGIN ||
-                       (event->type == GDK_KEY_PRESS && !event->key.is_modifier);
-    if (input) static_cast<Entry*>(data)->last_input = std::make_shared<Entry::UserInput>();
+    auto& e = *static_cast<Entry*>(data);
+    bool input = event->type == GDK_BUTTON_PRESS || event->type == GDK_TOUCH_BEGIN;
+    if (event->type == GDK_KEY_PRESS && !event->key.is_modifier) {
+        const guint16 key = event->key.hardware_keycode;
+        const auto released = e.keys_released_at.find(key);
+        // Server times in milliseconds, which wrap after 49 days.
+        const bool stale = released != e.keys_released_at.end() &&
+                           static_cast<gint32>(event->key.time - released->second) <= 0;
+        input = !stale && e.keys_down.insert(key).second;
+    }
+    if (input) e.last_input = std::make_shared<Entry::UserInput>();
     return FALSE;  // the page gets it as ever
+}
+
+gboolean on_key_release(GtkWidget*, GdkEventKey* event, gpointer data) {
+    auto& e = *static_cast<Entry*>(data);
+    e.keys_down.erase(event->hardware_keycode);
+    e.keys_released_at[event->hardware_keycode] = event->time;
+    return FALSE;
+}
+
+// A key released after the view lost the focus tells the view nothing: its
+// next press is the user's again.
+gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
+    static_cast<Entry*>(data)->keys_down.clear();
+    return FALSE;
 }
 
 // The user's input a navigation or window request comes from, or none.
@@ -292,6 +319,8 @@ void connect_page_rule(Entry& e) {
     // Before WebKit's own handlers, which pass them to the page.
     g_signal_connect(view, "button-press-event", G_CALLBACK(on_user_input), &e);
     g_signal_connect(view, "key-press-event", G_CALLBACK(on_user_input), &e);
+    g_signal_connect(view, "key-release-event", G_CALLBACK(on_key_release), &e);
+    g_signal_connect(view, "focus-out-event", G_CALLBACK(on_focus_out), &e);
     g_signal_connect(view, "touch-event", G_CALLBACK(on_user_input), &e);
 }
 

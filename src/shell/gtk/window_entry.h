@@ -8,7 +8,9 @@
 #include <chrono>
 #include <deque>
 #include <memory>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "shell/gtk/gtk_windows.h"
@@ -52,6 +54,11 @@ struct GtkWindows::Entry {
     // The user's latest click, touch or key on the web view; none before the
     // first.
     std::shared_ptr<UserInput> last_input;
+    // The keys held down on the web view (hardware key codes): a press of
+    // one of them before its release is the key's auto-repeat, not the user's.
+    std::set<guint16> keys_down;
+    // When each key was last released (the server's time of the event).
+    std::map<guint16, guint32> keys_released_at;
     // An address a navigation of the user's (or its redirect) went to,
     // without its fragment, and the input that started it.
     struct AskedFor {
