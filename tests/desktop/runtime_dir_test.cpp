@@ -182,24 +182,39 @@ TEST(WaylandRuntimeDirectory, ADisplayNamedByItsPathDoesNotEndTheProgram) {
 }
 
 // Where no display opens, the failure says what was tried, so that the user
-// can tell what to set: on sway, with a runtime directory that is a file (set
-// aside for the cache directory, where no socket is), the Wayland socket GTK
-// looked for. Before, it said only "cannot open a display".
+// can tell what to set: on sway, the Wayland socket GTK looked for, with a
+// runtime directory that is a file (set aside for the cache directory, where
+// no socket is), and with none at all, which GTK needs even for a display
+// named by its path. Before, it said only "cannot open a display".
 TEST(WaylandRuntimeDirectory, WithNoDisplayTheFailureNamesTheSocketTried) {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     const char* display = std::getenv("WAYLAND_DISPLAY");
-    if (!display || std::getenv("DISPLAY")) GTEST_SKIP() << "runs on sway: HALYX_WM=sway";
+    if (!runtime || !display || std::getenv("DISPLAY")) GTEST_SKIP() << "runs on sway: HALYX_WM=sway";
+    const fs::path socket = fs::path(runtime) / display;
     TempDir dir;
     halyx_desktop::testing::write_text(dir / "file", "");
-    auto env = private_dirs(dir.path());
-    env["XDG_RUNTIME_DIR"] = (dir / "file").string();
-    env["GDK_BACKEND"] = "wayland";
-    const ProgramRun run = run_program(env);
-    EXPECT_EQ(run.ended, 101) << run.said;
-    EXPECT_EQ(occurrences(run.said, "Halyx could not start: cannot open a display (Wayland: " +
-                                        (dir / "cache" / display).string() +
-                                        " cannot be reached (No such file or directory))\n"),
-              1u)
-        << run.said;
+    const struct {
+        const char* name;
+        std::vector<std::string> prefix;
+        std::map<std::string, std::string> env;
+        std::string tried;
+    } cases[] = {
+        {"a runtime directory that is a file", {}, {{"XDG_RUNTIME_DIR", (dir / "file").string()}},
+         (dir / "cache" / display).string() + " cannot be reached (No such file or directory)"},
+        {"no runtime directory", {"/usr/bin/env", "-u", "XDG_RUNTIME_DIR"}, {{"WAYLAND_DISPLAY", socket.string()}},
+         "the socket " + socket.string() + ", with XDG_RUNTIME_DIR not set"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto env = private_dirs(dir.path());
+        env.insert(c.env.begin(), c.env.end());
+        env["GDK_BACKEND"] = "wayland";
+        const ProgramRun run = run_program(env, c.prefix);
+        EXPECT_EQ(run.ended, 101) << run.said;
+        EXPECT_EQ(occurrences(run.said, "Halyx could not start: cannot open a display (Wayland: " + c.tried + ")\n"),
+                  1u)
+            << run.said;
+    }
 }
 
 namespace {

@@ -349,6 +349,8 @@ std::string display_tried() {
                 tried += socket + " is not a socket";
             } else {
                 tried += "the socket " + socket;
+                // GTK asks for it even where the display is named by its path.
+                if (!(runtime && *runtime)) tried += ", with XDG_RUNTIME_DIR not set";
             }
         }
     }
