@@ -247,7 +247,7 @@ Result<Backend::Built> GtkBackend::build(AppBuilder builder,
     forget_unusable_runtime_paths();
     forget_missing_accessibility_bus();
     int argc = 0;
-    if (!gtk_init_check(&argc, nullptr)) return fail("cannot open a display");
+    if (!gtk_init_check(&argc, nullptr)) return fail("cannot open a display (" + display_tried() + ")");
     gdk_set_program_class(context->config.identifier.c_str());
     app_ = std::make_unique<GtkApp>(std::move(context), args_, std::move(builder));
     if (single_instance_) {

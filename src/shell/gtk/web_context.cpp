@@ -141,6 +141,19 @@ std::string unreachable(const std::string& file) {
     return error == ENOENT ? std::string() : file + " cannot be reached (" + std::strerror(error) + ")";
 }
 
+// Why the existing file cannot be read, or empty when it can (or is missing).
+// Opened rather than asked of access(): what the X libraries do, and never
+// left waiting on a pipe.
+std::string unreadable(const std::string& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd >= 0) {
+        ::close(fd);
+        return {};
+    }
+    const int error = errno;
+    return error == ENOENT ? std::string() : file + " cannot be read (" + std::strerror(error) + ")";
+}
+
 // Why WebKit's sandbox cannot keep its files in dir, or empty when it can: an
 // absolute path to a directory this process can write and, where `own` asks
 // for it, the user's own (as a runtime directory must be).
@@ -160,13 +173,57 @@ std::string dir_fault(const std::string& dir, bool own) {
     return {};
 }
 
-// Whether the Wayland display is a socket in dir, where GTK and the web
-// processes find it by its name (WAYLAND_DISPLAY, else "wayland-0").
-bool holds_wayland_display(const std::string& dir) {
+// The Wayland display's name as given (WAYLAND_DISPLAY, else "wayland-0"):
+// a name in the runtime directory or, as libwayland also takes it, the
+// socket's absolute path.
+std::string wayland_name() {
     const char* name = std::getenv("WAYLAND_DISPLAY");
-    const std::string socket = dir + "/" + (name && *name ? name : "wayland-0");
+    return name && *name ? name : "wayland-0";
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// The Wayland display's name relative to dir, where its socket lies in dir or
+// below it, or nothing. WebKit binds the display into each web process by
+// the runtime directory joined with the name, so only such a name reaches it
+// there. An absolute path is taken for the folder that is the same directory
+// as dir (not only one spelt the same) and checked to name the same socket
+// from dir, whatever links or ".." it goes through.
+std::optional<std::string> wayland_name_in(const std::string& dir) {
+    const std::string name = wayland_name();
+    struct stat socket {};
+    if (name[0] != '/') {
+        if (::stat((dir + "/" + name).c_str(), &socket) == 0 && S_ISSOCK(socket.st_mode)) return name;
+        return std::nullopt;
+    }
+    struct stat home {};
+    if (::stat(name.c_str(), &socket) != 0 || !S_ISSOCK(socket.st_mode) || ::stat(dir.c_str(), &home) != 0)
+        return std::nullopt;
+    const fs::path path = fs::path(name).lexically_normal();
+    for (fs::path folder = path.parent_path(); folder.has_relative_path(); folder = folder.parent_path()) {
+        struct stat st {};
+        if (::stat(folder.c_str(), &st) != 0 || !same_file(st, home)) continue;
+        const std::string relative = path.lexically_relative(folder).string();
+        struct stat found {};
+        if (::stat((dir + "/" + relative).c_str(), &found) == 0 && same_file(found, socket)) return relative;
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+// Whether the Wayland display is a socket in dir, where GTK and the web
+// processes find it.
+bool holds_wayland_display(const std::string& dir) { return wayland_name_in(dir).has_value(); }
+
+// Why the Wayland display cannot reach the web processes, or empty when it
+// can (or is no socket at all, so that GTK does not use it): a socket named
+// by a path outside the runtime directory, which WebKit never binds.
+std::string wayland_display_fault(const std::string& runtime) {
+    const std::string name = wayland_name();
     struct stat st {};
-    return ::stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+    if (name[0] != '/' || ::stat(name.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || wayland_name_in(runtime))
+        return {};
+    return "the Wayland display " + name + " is not in the runtime directory " + runtime;
 }
 
 // The display authority WebKit binds into each web process: XAUTHORITY's
@@ -181,14 +238,17 @@ std::string display_authority() {
 // run with all of the user's rights. Must come before the first web process.
 // WebKit ends the program when a web process or its D-Bus proxy cannot be
 // started in the sandbox, so it is turned on only where both programs are
-// present, the runtime directory can be written, the display authority can be
-// reached, and bubblewrap can make its namespaces.
+// present, the runtime directory can be written, the Wayland display (if any)
+// is in it, the display authority can be reached, and bubblewrap can make its
+// namespaces.
 void enable_sandbox(WebKitWebContext* context) {
     for (const char* program : kSandboxPrograms) {
         if (::access(program, X_OK) != 0) return run_unconfined(std::string(program) + " is missing");
     }
     if (const std::string fault = dir_fault(g_get_user_runtime_dir(), false); !fault.empty())
         return run_unconfined("the runtime directory " + fault);
+    if (const std::string fault = wayland_display_fault(g_get_user_runtime_dir()); !fault.empty())
+        return run_unconfined(fault);
     if (const std::string fault = unreachable(display_authority()); !fault.empty())
         return run_unconfined("the display authority " + fault);
     if (const std::string refusal = bubblewrap_refusal(); !refusal.empty())
@@ -237,12 +297,84 @@ void forget_unusable_runtime_paths() {
             }
         }
     }
+    // A display named by its socket's path in the runtime directory is named
+    // relative to it: GTK reaches it the same, and so does WebKit's sandbox.
+    // libwayland needs XDG_RUNTIME_DIR for a relative name; without it, or
+    // with the socket elsewhere, the name stays and the pages run unconfined.
+    if (const char* display = std::getenv("WAYLAND_DISPLAY"); display && display[0] == '/') {
+        if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
+            if (const auto name = wayland_name_in(runtime)) ::setenv("WAYLAND_DISPLAY", name->c_str(), 1);
+        }
+    }
+    // The X libraries read no authority from a file they cannot open, and a
+    // display that asks for one refuses them.
     if (const char* named = std::getenv("XAUTHORITY"); named && *named) {
-        if (const std::string fault = unreachable(named); !fault.empty()) {
+        std::string fault = unreachable(named);
+        if (fault.empty()) fault = unreadable(named);
+        if (!fault.empty()) {
             ::unsetenv("XAUTHORITY");
             say("XAUTHORITY is not used: " + fault);
         }
     }
+}
+
+std::string display_tried() {
+    // GDK tries the backends GDK_BACKEND lets it, Wayland before X11.
+    const char* backends = std::getenv("GDK_BACKEND");
+    const auto allowed = [&](std::string_view backend) {
+        if (!backends || !*backends) return true;
+        std::string_view list(backends);
+        while (!list.empty()) {
+            const auto comma = list.find(',');
+            const std::string_view item = list.substr(0, comma);
+            if (item == "*" || item == backend) return true;
+            list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+        }
+        return false;
+    };
+    std::string tried;
+    if (allowed("wayland")) {
+        const std::string name = wayland_name();
+        const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+        tried = "Wayland: ";
+        if (name[0] != '/' && !(runtime && *runtime)) {
+            tried += "XDG_RUNTIME_DIR is not set";
+        } else {
+            const std::string socket = name[0] == '/' ? name : std::string(runtime) + "/" + name;
+            struct stat st {};
+            if (::stat(socket.c_str(), &st) != 0) {
+                const int error = errno;
+                tried += socket + " cannot be reached (" + std::strerror(error) + ")";
+            } else if (!S_ISSOCK(st.st_mode)) {
+                tried += socket + " is not a socket";
+            } else {
+                tried += "the socket " + socket;
+                // GTK asks for it even where the display is named by its path.
+                if (!(runtime && *runtime)) tried += ", with XDG_RUNTIME_DIR not set";
+            }
+        }
+    }
+    if (allowed("x11")) {
+        if (!tried.empty()) tried += "; ";
+        tried += "X11: ";
+        const char* display = std::getenv("DISPLAY");
+        if (!display || !*display) {
+            tried += "DISPLAY is not set";
+        } else {
+            const std::string authority = display_authority();
+            tried += "the display " + std::string(display) + " with the authority file " + authority;
+            std::string fault = unreachable(authority);
+            if (fault.empty()) fault = unreadable(authority);
+            struct stat st {};
+            // The fault begins with the file's name.
+            if (!fault.empty())
+                tried += ", which " + fault.substr(authority.size() + 1);
+            else if (::stat(authority.c_str(), &st) != 0)
+                tried += ", which does not exist";
+        }
+    }
+    if (tried.empty()) tried = "GDK_BACKEND=" + std::string(backends) + " names no Wayland or X11";
+    return tried;
 }
 
 void forget_missing_accessibility_bus() {

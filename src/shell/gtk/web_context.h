@@ -17,7 +17,8 @@ namespace halyx_desktop::shell::gtk {
 // processes run in WebKit's sandbox; where bubblewrap or xdg-dbus-proxy is
 // missing, the runtime directory cannot be written, the display authority
 // cannot be reached, or bubblewrap cannot make its namespaces (found out once,
-// within seconds), they run without it, and standard error says why.
+// within seconds), or the Wayland display's socket lies outside the runtime
+// directory, they run without it, and standard error says why.
 WebKitWebContext* web_context(App& app);
 
 // Main thread. The website data of that context, made once on the first call
@@ -42,11 +43,21 @@ std::string runtime_dir_fault(const std::string& dir);
 // after su, say) with the user's cache directory, GLib's own choice where none
 // is set, so that the web processes stay in the sandbox. Not where the cache
 // directory is no better, nor where the Wayland display is a socket in the
-// refused directory (GTK and the web processes reach it only there). Forgets
-// an XAUTHORITY the user cannot reach either (no X client of the user's could
-// read it); the X libraries then take the one in the home directory. Standard
-// error says what was set aside, and why.
+// refused directory (GTK and the web processes reach it only there). A
+// WAYLAND_DISPLAY that names its socket by an absolute path in the runtime
+// directory is named relative to it, where WebKit's sandbox finds it (one
+// elsewhere keeps the pages unconfined). Forgets an XAUTHORITY the user
+// cannot reach or read either (no X client of the user's could read it); the
+// X libraries then take the one in the home directory. Standard error says
+// what was set aside, and why.
 void forget_unusable_runtime_paths();
+
+// After GTK found no display: what it tried, for the failure's message. The
+// Wayland socket and the X display with its authority file, as far as
+// GDK_BACKEND lets GTK try them, each with what is wrong with the file where
+// that can be told ("Wayland: /run/user/1000/wayland-1 is not a socket; X11:
+// DISPLAY is not set").
+std::string display_tried();
 
 // Before GTK starts, while this process has one thread: forgets an
 // accessibility bus address (AT_SPI_BUS_ADDRESS) whose socket file is gone, a
