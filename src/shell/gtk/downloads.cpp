@@ -221,22 +221,31 @@ bool staging_name(std::string_view name) {
     });
 }
 
+// The names in an open folder, all read before any is acted on: the folder
+// changes as they go.
+std::vector<std::string> names_in(int folder) {
+    std::vector<std::string> names;
+    const int listed = ::dup(folder);
+    DIR* dir = listed >= 0 ? ::fdopendir(listed) : nullptr;
+    if (!dir) {
+        if (listed >= 0) ::close(listed);
+        return names;
+    }
+    while (const dirent* entry = ::readdir(dir))
+        if (std::string_view(entry->d_name) != "." && std::string_view(entry->d_name) != "..")
+            names.emplace_back(entry->d_name);
+    ::closedir(dir);
+    return names;
+}
+
 // Empties and removes the folder `name` in `parent`, never following a link:
 // what is in it goes whatever it is, for the folder is one of the program's.
 void remove_folder(int parent, const char* name) {
     const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return;
-    if (DIR* dir = ::fdopendir(fd)) {
-        while (const dirent* entry = ::readdir(dir)) {
-            const std::string_view entry_name = entry->d_name;
-            if (entry_name == "." || entry_name == "..") continue;
-            if (::unlinkat(fd, entry->d_name, 0) != 0 && errno == EISDIR)
-                ::unlinkat(fd, entry->d_name, AT_REMOVEDIR);
-        }
-        ::closedir(dir);
-    } else {
-        ::close(fd);
-    }
+    for (const auto& entry : names_in(fd))
+        if (::unlinkat(fd, entry.c_str(), 0) != 0 && errno == EISDIR) ::unlinkat(fd, entry.c_str(), AT_REMOVEDIR);
+    ::close(fd);
     ::unlinkat(parent, name, AT_REMOVEDIR);
 }
 
@@ -528,20 +537,11 @@ void remove_left_downloads(App& app) {
     const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return;
     struct stat st {};
-    // The names first: the folder changes as they go.
-    std::vector<std::string> left;
-    const int listed = ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() ? ::dup(fd) : -1;
-    if (DIR* dir = listed >= 0 ? ::fdopendir(listed) : nullptr) {
-        while (const dirent* entry = ::readdir(dir))
-            if (staging_name(entry->d_name)) left.emplace_back(entry->d_name);
-        ::closedir(dir);
-    } else if (listed >= 0) {
-        ::close(listed);
-    }
-    for (const auto& name : left)
-        if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
-            st.st_uid == ::geteuid())
-            remove_folder(fd, name.c_str());
+    if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid())
+        for (const auto& name : names_in(fd))
+            if (staging_name(name) && ::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISDIR(st.st_mode) && st.st_uid == ::geteuid())
+                remove_folder(fd, name.c_str());
     ::close(fd);
 }
 
