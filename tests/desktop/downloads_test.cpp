@@ -5,11 +5,14 @@
 
 #include <glib.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -106,6 +109,38 @@ void open_service(shell::App& app, GtkWindows& windows, const PageServer& servic
 }
 
 int displayed() { return std::atoi(run_command("dunstctl count displayed").c_str()); }
+
+// The program's folder for its downloads under way (XDG_DATA_HOME is the
+// private desktop's).
+fs::path staging_folder() {
+    const char* data = std::getenv("XDG_DATA_HOME");
+    return fs::path(data ? data : "") / "app.halyxware.desktop" / "partial-downloads";
+}
+
+// Every file in the folder and the folders in it, by its path in it.
+std::set<std::string> files_below(const fs::path& dir) {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+        names.insert(fs::relative(it->path(), dir).string());
+    return names;
+}
+
+// Whether WebKit writes the file's part somewhere in the staging folder.
+bool being_written(const std::string& name) {
+    for (const auto& file : files_below(staging_folder()))
+        if (file.ends_with("/" + name + ".wkdownload")) return true;
+    return false;
+}
+
+// Puts a link at the path in one step, whatever is there, as another program
+// would (a rename over it).
+void plant_link(const fs::path& at, const fs::path& to) {
+    const fs::path made = at.parent_path() / ".planted";
+    fs::create_symlink(to, made);
+    fs::rename(made, at);
+}
 
 }  // namespace
 
@@ -275,14 +310,18 @@ TEST(Downloads, NotificationsSayWhatIsSavedWhereAndCancelStopsIt) {
 
         click(windows, "big.bin");
         ASSERT_TRUE(pump_until([&] { return displayed() == 1; }, 20s));
-        EXPECT_TRUE(files_in(downloads).count("big.bin")) << ::testing::PrintToString(files_in(downloads));
+        // Written where nothing else writes; the Downloads folder only gets the whole file.
+        EXPECT_TRUE(pump_until([&] { return being_written("big.bin"); }, 20s))
+            << ::testing::PrintToString(files_below(staging_folder()));
+        EXPECT_EQ(files_in(downloads), std::set<std::string>{"report.csv"});
         // The whole screen, with dunst's notification on it.
         fs::create_directories(fs::path(HALYX_BUILD_DIR) / "screenshots");
         run_command(std::string(HALYX_SCREENSHOT) + " '" HALYX_BUILD_DIR "/screenshots/download-notification.png'");
         run_command("dunstctl action 0");
         EXPECT_TRUE(pump_until([&] { return displayed() == 0; }, 20s));
-        EXPECT_TRUE(pump_until([&] { return files_in(downloads) == std::set<std::string>{"report.csv"}; }, 20s))
-            << ::testing::PrintToString(files_in(downloads));
+        EXPECT_TRUE(pump_until([&] { return files_below(staging_folder()).empty(); }, 20s))
+            << ::testing::PrintToString(files_below(staging_folder()));
+        EXPECT_EQ(files_in(downloads), std::set<std::string>{"report.csv"});
     });
     const auto calls = monitor.stop();
     ASSERT_EQ(calls.size(), 3u) << monitor.printed();
@@ -302,4 +341,170 @@ TEST(Downloads, NotificationsSayWhatIsSavedWhereAndCancelStopsIt) {
         EXPECT_EQ(call.app_name, "Halyx");
         EXPECT_EQ(call.desktop_entry, "app.halyxware.desktop");
     }
+}
+
+// While a download runs, another program with a hand in the Downloads folder
+// deletes and takes its name, and puts links there to files outside it: at
+// the name, at the name WebKit's part file has beside it, at the next free
+// name. Nothing is written there until the file is whole, nothing there is
+// replaced or followed, and the file then takes the first name free, which
+// its notification gives. So too where the Downloads folder is on another
+// file system than the program's data, and the file is copied there.
+TEST(Downloads, ARunningDownloadNeverWritesThroughWhatAnotherProgramPutsInTheFolder) {
+    ASSERT_NE(run_command("command -v xdotool"), "") << "xdotool is missing: scripts/install-deps.sh";
+    TempDir temp;
+    const fs::path outside = temp.path() / "outside";
+    ASSERT_TRUE(use_home(temp.path() / "home", std::nullopt)) << "run this test in a process of its own";
+    // A folder on another file system, where there is one (tmpfs).
+    std::vector<fs::path> folders{temp.path() / "downloads"};
+    std::string on_tmpfs = "/dev/shm/halyx-downloads-XXXXXX";
+    struct stat data {}, shm {};
+    fs::create_directories(staging_folder());
+    if (::stat(staging_folder().c_str(), &data) == 0 && ::stat("/dev/shm", &shm) == 0 && data.st_dev != shm.st_dev &&
+        ::mkdtemp(on_tmpfs.data()))
+        folders.emplace_back(on_tmpfs);
+    else
+        std::printf("No other file system to save in: the copy into one is not tried.\n");
+
+    PageServer service({});
+    service.pages["/"] = links({{"report.csv", "/held/report.csv"}});
+    on_desktop([&](shell::App& app, GtkWindows& windows) {
+        open_service(app, windows, service);
+        Shown shown;  // newest first, as dunst keeps them
+        for (const fs::path& downloads : folders) {
+            SCOPED_TRACE(downloads);
+            ASSERT_TRUE(use_home(temp.path() / "home", downloads.string()));
+            fs::create_directories(downloads);
+            fs::create_directories(outside);
+            write_text(outside / "first", "outside, first\n");
+            write_text(outside / "second", "outside, second\n");
+
+            click(windows, "report.csv");
+            ASSERT_TRUE(pump_until([&] { return displayed() == 1; }, 20s));
+            EXPECT_TRUE(pump_until([&] { return being_written("report.csv"); }, 20s))
+                << ::testing::PrintToString(files_below(staging_folder()));
+            EXPECT_EQ(files_in(downloads), std::set<std::string>{});
+
+            // The user's own file under the name, whatever was there.
+            fs::remove(downloads / "report.csv");
+            write_text(downloads / "report.csv", "the user's own\n");
+            plant_link(downloads / "report.csv.wkdownload", outside / "first");
+            plant_link(downloads / "report (1).csv", outside / "second");
+            pump_for(300ms);
+            EXPECT_EQ(files_in(downloads),
+                      (std::set<std::string>{"report.csv", "report.csv.wkdownload", "report (1).csv"}));
+
+            service.finish("/held/report.csv");
+            const std::string whole = PageServer::first_part() + "saved report.csv\n";
+            EXPECT_TRUE(pump_until([&] { return read_text(downloads / "report (2).csv") == whole; }, 20s))
+                << ::testing::PrintToString(files_in(downloads));
+            pump_for(1000ms);
+            shown.insert(shown.begin(), {"Downloaded report (2).csv", "It is saved in " + downloads.string() + "."});
+            EXPECT_EQ(dunst_history(), shown);
+
+            EXPECT_EQ(read_text(downloads / "report.csv"), "the user's own\n");
+            EXPECT_EQ(read_text(outside / "first"), "outside, first\n");
+            EXPECT_EQ(read_text(outside / "second"), "outside, second\n");
+            EXPECT_EQ(files_in(outside), (std::set<std::string>{"first", "second"}));
+            std::error_code ec;
+            EXPECT_EQ(fs::read_symlink(downloads / "report.csv.wkdownload", ec), outside / "first");
+            EXPECT_EQ(fs::read_symlink(downloads / "report (1).csv", ec), outside / "second");
+            EXPECT_EQ(files_in(downloads), (std::set<std::string>{"report.csv", "report.csv.wkdownload",
+                                                                  "report (1).csv", "report (2).csv"}));
+            EXPECT_EQ(files_below(staging_folder()), std::set<std::string>{});
+            fs::remove_all(outside);
+        }
+    });
+    if (folders.size() > 1) fs::remove_all(folders.back());
+}
+
+// A download that cannot finish leaves nothing behind: not when WebKit's
+// network process ends under it, nor when the program quits while it runs,
+// which also closes its notification with its Cancel.
+TEST(Downloads, ADownloadThatCannotFinishLeavesNoFileAndQuitClosesItsNotification) {
+    ASSERT_NE(run_command("command -v xdotool"), "") << "xdotool is missing: scripts/install-deps.sh";
+    TempDir temp;
+    const fs::path downloads = temp.path() / "downloads";
+    ASSERT_TRUE(use_home(temp.path() / "home", downloads.string())) << "run this test in a process of its own";
+    fs::create_directories(downloads);
+
+    PageServer service({});
+    service.pages["/"] = links({{"big.bin", "/stalls/big.bin"}, {"huge.bin", "/stalls/huge.bin"}});
+    on_desktop([&](shell::App& app, GtkWindows& windows) {
+        open_service(app, windows, service);
+        click(windows, "big.bin");
+        ASSERT_TRUE(pump_until([&] { return displayed() == 1; }, 20s));
+        EXPECT_TRUE(pump_until([&] { return being_written("big.bin"); }, 20s))
+            << ::testing::PrintToString(files_below(staging_folder()));
+        int killed = 0;
+        for (const auto& process : halyx_desktop::testing::descendants(::getpid()))
+            if (process.name.starts_with("WebKitNetwork") && ::kill(process.pid, SIGKILL) == 0) ++killed;
+        ASSERT_EQ(killed, 1);
+        EXPECT_TRUE(pump_until([&] { return files_below(staging_folder()).empty(); }, 20s))
+            << ::testing::PrintToString(files_below(staging_folder()));
+        EXPECT_EQ(files_in(downloads), std::set<std::string>{});
+        // Its notification says so, in place of the one that offered to cancel it.
+        pump_for(1000ms);
+        EXPECT_EQ(dunst_history(),
+                  (Shown{{"Download failed", "Could not save big.bin: the download stopped unexpectedly."}}));
+
+        // The next one, under way at quit.
+        click(windows, "huge.bin");
+        EXPECT_TRUE(pump_until([&] { return being_written("huge.bin"); }, 20s))
+            << ::testing::PrintToString(files_below(staging_folder()));
+        EXPECT_TRUE(pump_until([&] { return displayed() >= 1; }, 20s));
+    });
+    EXPECT_EQ(displayed(), 0);
+    EXPECT_EQ(files_in(downloads), std::set<std::string>{});
+    EXPECT_EQ(files_below(staging_folder()), std::set<std::string>{});
+}
+
+// What a killed program left of its downloads under way goes at the next
+// start, and only that: names that only look like the program's, a link and
+// what it names stay. A later launch, which hands over, removes nothing: it
+// may be the running instance's download.
+TEST(Downloads, TheNextStartRemovesWhatDownloadsOfAKilledProgramLeft) {
+    TempDir temp;
+    const fs::path staging = temp.path() / "data" / "app.halyxware.desktop" / "partial-downloads";
+    const fs::path left = staging / "download-Ab3xZ9";
+    fs::create_directories(left);
+    write_text(left / "report.csv.wkdownload", "half a download");
+    write_text(left / "report.csv", "a whole one, not yet placed");
+    const fs::path elsewhere = temp.path() / "elsewhere";
+    fs::create_directories(elsewhere);
+    write_text(elsewhere / "kept", "a file a link names");
+    fs::create_symlink(elsewhere / "kept", left / "link");
+    std::vector<fs::path> kept;
+    for (const char* name : {"download-Ab3xZ", "download-Ab3xZ90", "download-Ab3x.9", "Download-Ab3xZ9",
+                             "other-Ab3xZ9"}) {
+        kept.push_back(staging / name);
+        fs::create_directories(kept.back());
+        write_text(kept.back() / "report.csv.wkdownload", "not ours");
+    }
+    kept.push_back(staging / "download-LinkTo");
+    fs::create_symlink(elsewhere, kept.back());
+    kept.push_back(staging / "download-File00");
+    write_text(kept.back(), "not a folder");
+
+    const std::map<std::string, std::string> env{{"XDG_DATA_HOME", (temp.path() / "data").string()},
+                                                 {"XDG_CONFIG_HOME", (temp.path() / "config").string()}};
+    auto first = halyx_desktop::testing::spawn({HALYX_BINARY}, env);
+    ASSERT_TRUE(halyx_desktop::testing::wait_until(
+        [&] { return fs::exists(staging.parent_path() / "notification-icon.png"); }, 20s))
+        << halyx_desktop::testing::read_all(first.err);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(left)));
+    for (const auto& path : kept) EXPECT_TRUE(fs::exists(fs::symlink_status(path))) << path;
+    EXPECT_EQ(read_text(kept.front() / "report.csv.wkdownload"), "not ours");
+    EXPECT_EQ(files_in(elsewhere), std::set<std::string>{"kept"});
+    EXPECT_EQ(read_text(elsewhere / "kept"), "a file a link names");
+
+    // The running instance's download, as far as a later launch can tell.
+    fs::create_directories(left);
+    write_text(left / "report.csv.wkdownload", "a download under way");
+    auto second = halyx_desktop::testing::spawn({HALYX_BINARY}, env);
+    EXPECT_EQ(halyx_desktop::testing::wait_exit(second.pid, 10s), 0);
+    EXPECT_EQ(read_text(left / "report.csv.wkdownload"), "a download under way");
+
+    ::kill(first.pid, SIGTERM);
+    halyx_desktop::testing::wait_exit(first.pid, 10s);
 }

@@ -27,6 +27,8 @@ struct PageServer {
     std::map<std::string, std::string> dispositions;
     std::map<std::string, unsigned> slow;           // path: milliseconds before it answers
     std::vector<std::string> requests;
+    // Under /held/: the answers whose first part went out, until finish().
+    std::map<std::string, SoupServerMessage*> held;
 
     explicit PageServer(std::map<std::string, std::string> served, int on_port = 0) : pages(std::move(served)) {
         server = soup_server_new(nullptr, nullptr);
@@ -42,6 +44,7 @@ struct PageServer {
         g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
     }
     ~PageServer() {
+        for (const auto& [path, msg] : held) g_object_unref(msg);
         soup_server_disconnect(server);
         g_object_unref(server);
     }
@@ -63,9 +66,10 @@ struct PageServer {
             return;
         }
         // Whatever is under /files/ comes as a file to save, named as its path
-        // ends; under /stalls/ as one whose first part comes and never the rest.
+        // ends; under /stalls/ as one whose first part comes and never the rest;
+        // under /held/ as one whose first part comes and the rest at finish().
         const std::string_view file(path);
-        if (file.starts_with("/files/") || file.starts_with("/stalls/")) {
+        if (file.starts_with("/files/") || file.starts_with("/stalls/") || file.starts_with("/held/")) {
             const std::string name(file.substr(file.rfind('/') + 1));
             const auto disposition = self->dispositions.find(path);
             SoupMessageHeaders* headers = soup_server_message_get_response_headers(msg);
@@ -75,13 +79,17 @@ struct PageServer {
                                             : ("attachment; filename=\"" + name + "\"").c_str());
             soup_server_message_set_status(msg, 200, nullptr);
             const std::string body = "saved " + name + "\n";
-            if (file.starts_with("/stalls/")) {
+            if (file.starts_with("/stalls/") || file.starts_with("/held/")) {
                 // Enough for the client to have looked at what it is.
-                const std::string part(64 * 1024, 'x');
+                const std::string part = first_part();
                 soup_message_headers_set_encoding(headers, SOUP_ENCODING_CHUNKED);
                 soup_message_headers_set_content_type(headers, "application/octet-stream", nullptr);
                 soup_message_body_append(soup_server_message_get_response_body(msg), SOUP_MEMORY_COPY, part.data(),
                                          part.size());
+                if (file.starts_with("/held/")) {
+                    if (auto before = self->held.find(path); before != self->held.end()) g_object_unref(before->second);
+                    self->held[path] = SOUP_SERVER_MESSAGE(g_object_ref(msg));
+                }
                 return;
             }
             soup_server_message_set_response(msg, "text/plain", SOUP_MEMORY_COPY, body.data(), body.size());
@@ -95,6 +103,24 @@ struct PageServer {
         soup_server_message_set_status(msg, 200, nullptr);
         soup_server_message_set_response(msg, "text/html", SOUP_MEMORY_COPY, it->second.data(),
                                          it->second.size());
+    }
+    // The first part of what /stalls/ and /held/ send.
+    static std::string first_part() { return std::string(64 * 1024, 'x'); }
+    // Sends the rest of a /held/ answer, "saved <name>\n", and ends it: the
+    // whole file is first_part() and that.
+    void finish(const std::string& path) {
+        auto it = held.find(path);
+        if (it == held.end()) {
+            ADD_FAILURE() << path << " was not asked for";
+            return;
+        }
+        const std::string rest = "saved " + path.substr(path.rfind('/') + 1) + "\n";
+        SoupMessageBody* body = soup_server_message_get_response_body(it->second);
+        soup_message_body_append(body, SOUP_MEMORY_COPY, rest.data(), rest.size());
+        soup_message_body_complete(body);
+        soup_server_message_unpause(it->second);
+        g_object_unref(it->second);
+        held.erase(it);
     }
     std::string origin() const { return "http://127.0.0.1:" + std::to_string(port); }
     std::vector<std::string> seen() const { return requests; }

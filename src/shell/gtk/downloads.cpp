@@ -1,18 +1,23 @@
 #include "shell/gtk/downloads.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <libnotify/notify.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "context/context.h"
 #include "core/download_name.h"
@@ -31,6 +36,12 @@ constexpr unsigned kMostNumbers = 999;
 constexpr const char* kCancelAction = "cancel";
 constexpr const char* kCancelLabel = "Cancel";
 constexpr const char* kFailedTitle = "Download failed";
+constexpr const char* kStopped = "the download stopped unexpectedly";
+// The program's folder for downloads under way, in its data folder, and the
+// start of the name of each download's own folder in it (mkdtemp's six
+// letters and digits follow).
+constexpr const char* kStagingFolder = "partial-downloads";
+constexpr const char* kStagingPrefix = "download-";
 
 // The download's notification. The notifier's thread only.
 struct Notice {
@@ -42,13 +53,13 @@ struct Notice {
 struct Download : std::enable_shared_from_this<Download> {
     App* app;  // none once the application has gone
     WebKitDownload* download;
-    std::string name;  // the file's name in the folder, once known
+    std::string plain;  // the server's name made plain
+    std::string name;   // the file's name in the folder: the plain one until it has its own
     fs::path folder;
-    // The file made for it, removed on a failure while it is still the one
-    // made (WebKit removes what it wrote itself).
-    fs::path reserved;
-    dev_t device = 0;
-    ino_t inode = 0;
+    int folder_fd = -1;  // the Downloads folder, as it was at the start
+    // The download's own folder, where WebKit writes it; removed, with what
+    // is in it, once the file has left it or cannot be saved.
+    fs::path staging;
     std::string failure;  // why it could not be saved, when found here
     bool ended = false;
     std::shared_ptr<Notice> notice = std::make_shared<Notice>();
@@ -65,8 +76,16 @@ std::set<Download*>& live_downloads() {
 
 GtkNotifier* notifier_of(App* app) { return app ? dynamic_cast<GtkNotifier*>(&app->notifier()) : nullptr; }
 
+void remove_staging(Download& d);
+void tell(Download& d, std::string title, std::string body, bool cancellable);
+
 Download::~Download() {
     live_downloads().erase(this);
+    // WebKit lets go of a download whose network process ended under it
+    // without a word of its failure: what it wrote goes, and the user is told.
+    if (!ended && !staging.empty()) tell(*this, kFailedTitle, "Could not save " + name + ": " + kStopped + ".", false);
+    remove_staging(*this);
+    if (folder_fd >= 0) ::close(folder_fd);
     if (GtkNotifier* notifier = notifier_of(app))
         notifier->post_to_notifier_thread([notice = notice] {
             if (notice->shown) g_object_unref(notice->shown);
@@ -169,67 +188,265 @@ fs::path downloads_folder(std::string& failure) {
     return folder;
 }
 
-// Makes the first free name of the numbered ones in the folder, never
-// following a link planted at it. A name is free when neither it nor the
-// file WebKit writes into beside it exists.
-void reserve(Download& d, const std::string& plain) {
-    const int dir = ::open(d.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) {
+// The program's own folder for the downloads under way: in its data folder,
+// which is where the user's files are far more often than a cache is (one
+// rename then places the file), and the user's alone. Empty, with the reason
+// in failure, when it cannot be had.
+fs::path staging_root(App& app, std::string& failure) {
+    auto data = app.app_data_dir();
+    if (!data) {
+        failure = data.error();
+        return {};
+    }
+    const fs::path root = *data / kStagingFolder;
+    std::error_code ec;
+    fs::create_directories(root, ec);
+    const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || st.st_uid != ::geteuid() || ::fchmod(fd, 0700) != 0) {
+        failure = "the folder " + root.string() + " cannot be used for downloads under way";
+        if (fd >= 0) ::close(fd);
+        return {};
+    }
+    ::close(fd);
+    return root;
+}
+
+// Whether the entry's name is one this program gives a download's own folder.
+bool staging_name(std::string_view name) {
+    const std::string_view prefix = kStagingPrefix;
+    if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) return false;
+    return std::all_of(name.begin() + prefix.size(), name.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    });
+}
+
+// The names in an open folder, all read before any is acted on: the folder
+// changes as they go.
+std::vector<std::string> names_in(int folder) {
+    std::vector<std::string> names;
+    const int listed = ::dup(folder);
+    DIR* dir = listed >= 0 ? ::fdopendir(listed) : nullptr;
+    if (!dir) {
+        if (listed >= 0) ::close(listed);
+        return names;
+    }
+    while (const dirent* entry = ::readdir(dir))
+        if (std::string_view(entry->d_name) != "." && std::string_view(entry->d_name) != "..")
+            names.emplace_back(entry->d_name);
+    ::closedir(dir);
+    return names;
+}
+
+// Empties and removes the folder `name` in `parent`, never following a link:
+// what is in it goes whatever it is, for the folder is one of the program's.
+void remove_folder(int parent, const char* name) {
+    const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    for (const auto& entry : names_in(fd))
+        if (::unlinkat(fd, entry.c_str(), 0) != 0 && errno == EISDIR) ::unlinkat(fd, entry.c_str(), AT_REMOVEDIR);
+    ::close(fd);
+    ::unlinkat(parent, name, AT_REMOVEDIR);
+}
+
+// Removes the download's own folder with whatever WebKit left in it.
+void remove_staging(Download& d) {
+    if (d.staging.empty()) return;
+    const int parent = ::open(d.staging.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (parent >= 0) {
+        remove_folder(parent, d.staging.filename().c_str());
+        ::close(parent);
+    }
+    d.staging.clear();
+}
+
+// Opens the Downloads folder, which the file goes into at the end whatever
+// that path names by then, and makes the download's own folder, where WebKit
+// writes it.
+void prepare(Download& d) {
+    d.folder_fd = ::open(d.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (d.folder_fd < 0 || ::faccessat(d.folder_fd, ".", W_OK | X_OK, AT_EACCESS) != 0) {
         d.failure = why_not_written(errno, d.folder);
         return;
     }
-    for (unsigned n = 0; n <= kMostNumbers; ++n) {
-        const std::string name = download_name::numbered(plain, n);
-        struct stat st {};
-        const std::string part = name + std::string(download_name::kPartSuffix);
-        if (::fstatat(dir, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) continue;
-        const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd < 0 && errno == EEXIST) continue;
-        if (fd < 0) {
-            d.failure = why_not_written(errno, d.folder);
-            break;
-        }
-        ::fstat(fd, &st);
-        ::close(fd);
-        d.name = name;
-        d.reserved = d.folder / name;
-        d.device = st.st_dev;
-        d.inode = st.st_ino;
-        break;
+    const fs::path root = staging_root(*d.app, d.failure);
+    if (root.empty()) return;
+    std::string made = (root / kStagingPrefix).string() + "XXXXXX";
+    if (!::mkdtemp(made.data())) {
+        d.failure = "the folder " + root.string() + " cannot be used for downloads under way";
+        return;
     }
-    if (d.reserved.empty() && d.failure.empty())
-        d.failure = "the folder " + d.folder.string() + " already holds too many files of that name";
-    ::close(dir);
+    d.staging = made;
 }
 
-void remove_reserved(Download& d) {
+// How one attempt to give the file a name in the Downloads folder went.
+enum class Move { Placed, Taken, Refused, Failed };
+
+Move moved(int error) {
+    switch (error) {
+        case 0:
+            return Move::Placed;
+        case EEXIST:
+            return Move::Taken;
+        // The file system knows no such operation, or not across file systems.
+        case EINVAL:
+        case ENOSYS:
+        case EOPNOTSUPP:
+        case EPERM:
+        case EXDEV:
+        case EISDIR:
+            return Move::Refused;
+        default:
+            return Move::Failed;
+    }
+}
+
+// Copies the whole of one open file, from its start, into another; 0 or why not.
+int copy_whole(int from, int to) {
+    if (::lseek(from, 0, SEEK_SET) != 0) return errno;
+    char buffer[64 * 1024];
+    for (;;) {
+        const ssize_t got = ::read(from, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return errno;
+        if (got == 0) return 0;
+        for (ssize_t done = 0; done < got;) {
+            const ssize_t put = ::write(to, buffer + done, static_cast<std::size_t>(got - done));
+            if (put < 0 && errno == EINTR) continue;
+            if (put < 0) return errno;
+            done += put;
+        }
+    }
+}
+
+// Gives the complete file in the download's own folder the first free
+// numbered name in the Downloads folder, with operations that never replace
+// what is there: a name taken meanwhile only moves it on to the next. The
+// rename where the file system takes it; a link and an unlink where it does
+// not; across file systems a copy, made unnamed and then linked in, or where
+// that is refused, made under a name created for it.
+void place(Download& d) {
+    const char* from = d.plain.c_str();
+    const int staging = ::open(d.staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     struct stat st {};
-    if (!d.reserved.empty() && ::lstat(d.reserved.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-        st.st_dev == d.device && st.st_ino == d.inode)
-        ::unlink(d.reserved.c_str());
-    d.reserved.clear();
+    if (staging < 0 || ::fstatat(staging, from, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+        d.failure = "the downloaded file is missing";
+        if (staging >= 0) ::close(staging);
+        return;
+    }
+    enum class Way { Rename, Link, Copy, Unnamed, Created } way = Way::Rename;
+    int source = -1;
+    int unnamed = -1;
+    bool placed = false;
+    for (unsigned n = 0; n <= kMostNumbers && !placed && d.failure.empty();) {
+        const std::string name = download_name::numbered(d.plain, n);
+        int error = 0;
+        switch (way) {
+            case Way::Rename:
+                if (::renameat2(staging, from, d.folder_fd, name.c_str(), RENAME_NOREPLACE) != 0) error = errno;
+                break;
+            case Way::Link:
+                if (::linkat(staging, from, d.folder_fd, name.c_str(), 0) != 0) error = errno;
+                if (error == 0) ::unlinkat(staging, from, 0);
+                break;
+            case Way::Copy:
+                // Once: the file is copied whole before it takes any name.
+                source = ::openat(staging, from, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+                if (source < 0) {
+                    d.failure = why_not_written(errno, d.folder);
+                    continue;
+                }
+                unnamed = ::openat(d.folder_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+                way = unnamed >= 0 ? Way::Unnamed : Way::Created;
+                if (unnamed >= 0)
+                    if (const int copied = copy_whole(source, unnamed); copied != 0)
+                        d.failure = why_not_written(copied, d.folder);
+                continue;
+            case Way::Unnamed:
+                if (::linkat(AT_FDCWD, ("/proc/self/fd/" + std::to_string(unnamed)).c_str(), d.folder_fd,
+                             name.c_str(), AT_SYMLINK_FOLLOW) != 0)
+                    error = errno;
+                // Without /proc the unnamed file cannot be named at all.
+                if (error == ENOENT && ::access("/proc/self/fd", F_OK) != 0) error = ENOSYS;
+                break;
+            case Way::Created: {
+                const int fd =
+                    ::openat(d.folder_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+                if (fd < 0) {
+                    error = errno;
+                    break;
+                }
+                struct stat made {};
+                ::fstat(fd, &made);
+                int copied = copy_whole(source, fd);
+                if (::close(fd) != 0 && copied == 0) copied = errno;
+                if (copied != 0) {
+                    // Only the file made here goes, not one put in its place meanwhile.
+                    struct stat now {};
+                    if (::fstatat(d.folder_fd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+                        now.st_dev == made.st_dev && now.st_ino == made.st_ino)
+                        ::unlinkat(d.folder_fd, name.c_str(), 0);
+                    d.failure = why_not_written(copied, d.folder);
+                    continue;
+                }
+                break;
+            }
+        }
+        switch (moved(error)) {
+            case Move::Placed:
+                d.name = name;
+                placed = true;
+                break;
+            case Move::Taken:
+                ++n;
+                break;
+            case Move::Refused:  // the same name again, the next way
+                if (way == Way::Rename)
+                    way = error == EXDEV ? Way::Copy : Way::Link;
+                else if (way == Way::Link)
+                    way = Way::Copy;
+                else if (way == Way::Unnamed)
+                    way = Way::Created;
+                else
+                    d.failure = why_not_written(error, d.folder);
+                break;
+            case Move::Failed:
+                d.failure = why_not_written(error, d.folder);
+                break;
+        }
+    }
+    if (!placed && d.failure.empty())
+        d.failure = "the folder " + d.folder.string() + " already holds too many files of that name";
+    if (source >= 0) ::close(source);
+    if (unnamed >= 0) ::close(unnamed);
+    ::close(staging);
 }
 
 gboolean on_decide_destination(WebKitDownload* download, const char* suggested, gpointer data) {
     auto& d = *static_cast<Download*>(data);
+    if (!d.app) {  // the application has gone
+        webkit_download_cancel(download);
+        return TRUE;
+    }
     const std::string plain = download_name::plain_file_name(suggested ? suggested : "");
-    d.name = plain;
+    d.plain = d.name = plain;
     d.folder = downloads_folder(d.failure);
-    if (d.failure.empty()) reserve(d, plain);
+    if (d.failure.empty()) prepare(d);
     if (!d.failure.empty()) {
         webkit_download_cancel(download);
         return TRUE;
     }
-    // The reserved file is the one WebKit may overwrite; it is told so
-    // before it is given the destination, with which it goes on.
-    g_autofree char* uri = g_filename_to_uri(d.reserved.c_str(), nullptr, nullptr);
-    if (!uri) {  // a home folder that is no full path
-        d.failure = "the folder " + d.folder.string() + " is not a full path";
-        remove_reserved(d);
+    // WebKit writes the file, and the part file beside it, only in the
+    // download's own folder, where nothing else writes and nothing is there
+    // to overwrite.
+    g_autofree char* uri = g_filename_to_uri((d.staging / plain).c_str(), nullptr, nullptr);
+    if (!uri) {  // a data folder that is no full path
+        d.failure = "the folder " + d.staging.parent_path().string() + " is not a full path";
+        remove_staging(d);
         webkit_download_cancel(download);
         return TRUE;
     }
-    webkit_download_set_allow_overwrite(download, TRUE);
+    webkit_download_set_allow_overwrite(download, FALSE);
     webkit_download_set_destination(download, uri);
     tell(d, "Downloading " + d.name, "Saving it in " + d.folder.string() + ".", true);
     return TRUE;
@@ -247,7 +464,7 @@ std::string name_of_address(WebKitDownload* download) {
 void on_failed(WebKitDownload* download, GError* error, gpointer data) {
     auto& d = *static_cast<Download*>(data);
     d.ended = true;
-    remove_reserved(d);
+    remove_staging(d);
     if (d.failure.empty() && g_error_matches(error, WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER)) {
         close_notice(d);
         return;
@@ -261,6 +478,12 @@ void on_finished(WebKitDownload*, gpointer data) {
     auto& d = *static_cast<Download*>(data);
     if (d.ended) return;  // it failed
     d.ended = true;
+    place(d);
+    remove_staging(d);
+    if (!d.failure.empty()) {
+        tell(d, kFailedTitle, "Could not save " + d.name + ": " + d.failure + ".", false);
+        return;
+    }
     tell(d, "Downloaded " + d.name, "It is saved in " + d.folder.string() + ".", false);
 }
 
@@ -277,9 +500,49 @@ void save_download(App& app, WebKitDownload* download) {
     g_signal_connect(download, "finished", G_CALLBACK(on_finished), raw);
 }
 
-void forget_downloads(const App& app) {
-    for (Download* d : live_downloads())
-        if (d->app == &app) d->app = nullptr;
+void forget_downloads(App& app) {
+    // The downloads under way end with the application: their data goes and
+    // so do their notifications, which offer a Cancel nothing would answer.
+    // Cancelling one may let WebKit drop it, and the set with it.
+    std::vector<std::shared_ptr<Notice>> notices;
+    GtkNotifier* notifier = notifier_of(&app);
+    const std::vector<Download*> live(live_downloads().begin(), live_downloads().end());
+    for (Download* d : live) {
+        if (!live_downloads().count(d) || d->app != &app) continue;
+        WebKitDownload* download = d->download;
+        const bool under_way = !d->ended;
+        d->ended = true;
+        d->app = nullptr;
+        if (!under_way) continue;
+        remove_staging(*d);
+        notices.push_back(d->notice);
+        g_object_ref(download);
+        webkit_download_cancel(download);
+        g_object_unref(download);
+    }
+    // Waits for the server's answer, so that the close is there before the
+    // program ends.
+    if (notifier && !notices.empty())
+        (void)notifier->run_on_notifier_thread([&notices]() -> Status {
+            for (const auto& notice : notices)
+                if (notice->shown) notify_notification_close(notice->shown, nullptr);
+            return success();
+        });
+}
+
+void remove_left_downloads(App& app) {
+    auto data = app.app_data_dir();
+    if (!data) return;
+    const fs::path root = *data / kStagingFolder;
+    const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid())
+        for (const auto& name : names_in(fd))
+            if (staging_name(name) && ::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISDIR(st.st_mode) && st.st_uid == ::geteuid())
+                remove_folder(fd, name.c_str());
+    ::close(fd);
 }
 
 }  // namespace halyx_desktop::shell::gtk

@@ -251,6 +251,9 @@ Result<Backend::Built> GtkBackend::build(AppBuilder builder,
     gdk_set_program_class(context->config.identifier.c_str());
     app_ = std::make_unique<GtkApp>(std::move(context), args_, std::move(builder));
     if (single_instance_) {
+        // Downloads under way are the one instance's: what is left of them
+        // now is a killed program's.
+        remove_left_downloads(*app_);
         GtkApp* app = app_.get();
         single_instance_->listen([app, wayland = wayland_display()](Launch launch) {
             app->builder().on_second_instance(*app, launch.args, launch.cwd,
