@@ -11,9 +11,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+
+#include "core/atomic_file.h"
+#include "shell/data_dir.h"
 
 namespace halyx_desktop::shell {
 
@@ -29,6 +33,40 @@ bool is_private_dir(const std::filesystem::path& dir) {
     struct stat st {};
     if (lstat(dir.c_str(), &st) != 0) return false;
     return S_ISDIR(st.st_mode) && st.st_uid == getuid() && (st.st_mode & 077) == 0;
+}
+
+// The socket's name in its directory: one per data directory, so that the
+// instances of two data directories can share a runtime directory. FNV-1a of
+// the path, which stays the same from one build to the next.
+std::string socket_name(const std::string& identifier, const std::filesystem::path& data_dir) {
+    std::uint64_t hash = 14695981039346656037ull;
+    for (unsigned char c : data_dir.native()) {
+        hash ^= c;
+        hash *= 1099511628211ull;
+    }
+    // Eight hex digits keep the path short: a socket's path has room for 107 bytes.
+    char hex[9];
+    std::snprintf(hex, sizeof hex, "%08llx", static_cast<unsigned long long>(hash >> 32 ^ (hash & 0xffffffffu)));
+    return identifier + "-" + hex + ".sock";
+}
+
+// Whether the program listening on the connected socket runs as this user.
+bool listener_is_this_user(int fd) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == getuid();
+}
+
+// The socket path the running instance wrote into the lock file; empty while
+// it has not written one.
+std::filesystem::path recorded_socket(int lock_fd) {
+    char buf[sizeof(sockaddr_un{}.sun_path)];
+    ssize_t n = ::pread(lock_fd, buf, sizeof buf, 0);
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) return {};
+    const std::string text(buf, static_cast<std::size_t>(n));
+    if (text.find('\0') != std::string::npos) return {};
+    const std::filesystem::path path(text);
+    return path.is_absolute() ? path : std::filesystem::path();
 }
 
 bool write_all(int fd, const void* data, std::size_t size) {
@@ -171,8 +209,9 @@ Result<std::filesystem::path> SingleInstance::private_dir(const std::string& ide
     return dir;
 }
 
-SingleInstance::SingleInstance(std::string identifier, std::filesystem::path dir)
-    : identifier_(std::move(identifier)), dir_(std::move(dir)) {}
+SingleInstance::SingleInstance(std::string identifier, std::filesystem::path data_dir,
+                               std::filesystem::path socket_dir)
+    : identifier_(std::move(identifier)), data_dir_(std::move(data_dir)), socket_dir_(std::move(socket_dir)) {}
 
 SingleInstance::~SingleInstance() {
     if (listener_.joinable()) {
@@ -183,38 +222,62 @@ SingleInstance::~SingleInstance() {
     for (int fd : {listen_fd_, wake_pipe_[0], wake_pipe_[1]})
         if (fd >= 0) ::close(fd);
     if (lock_fd_ >= 0) {
-        ::unlink(socket_path_.c_str());
+        // Nobody is to look for us there any more.
+        [[maybe_unused]] int cleared = ::ftruncate(lock_fd_, 0);
+        if (!socket_path_.empty()) ::unlink(socket_path_.c_str());
         ::close(lock_fd_);
     }
 }
 
 Result<SingleInstance::Outcome> SingleInstance::acquire(const Launch& launch) {
-    if (dir_.empty()) {
-        auto dir = private_dir(identifier_);
+    // The lock lives in the data directory, which every launch of the user
+    // agrees on; the runtime directory, where the socket goes, may differ
+    // from one launch to the next (one left over after su, or none).
+    if (data_dir_.empty()) {
+        auto dir = user_data_dir(identifier_);
         if (!dir) return fail(dir.error());
-        dir_ = *dir;
+        data_dir_ = *dir;
     }
-    socket_path_ = dir_ / (identifier_ + ".sock");
-    if (socket_path_.native().size() >= sizeof(sockaddr_un{}.sun_path)) {
-        return fail("the single-instance socket path is too long: " + socket_path_.string());
+    if (Status st = atomic_file::create_private_directories(data_dir_); !st) {
+        return fail("cannot create " + data_dir_.string() + ": " + st.error());
     }
-    const auto lock_path = dir_ / (identifier_ + ".lock");
+    const auto lock_path = data_dir_ / kLockName;
     lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (lock_fd_ < 0) return fail(errno_text("cannot open " + lock_path.string()));
+    struct stat st {};
+    if (::fstat(lock_fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != getuid()) {
+        ::close(lock_fd_);
+        lock_fd_ = -1;
+        return fail(lock_path.string() + " is not a file of this user");
+    }
 
     if (::flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
         int err = errno;
-        ::close(lock_fd_);
+        const int fd = lock_fd_;
         lock_fd_ = -1;
         if (err != EWOULDBLOCK) {
+            ::close(fd);
             errno = err;
             return fail(errno_text("cannot lock " + lock_path.string()));
         }
-        return hand_over(launch);
+        auto outcome = hand_over(launch, fd);
+        ::close(fd);
+        return outcome;
     }
 
-    // We hold the lock, so any socket file left here belongs to an instance
-    // that ended without removing it.
+    // We hold the lock: whatever the file says is an ended instance's, and
+    // any socket file left at our place belongs to one that ended without
+    // removing it.
+    if (::ftruncate(lock_fd_, 0) != 0) return fail(errno_text("cannot write " + lock_path.string()));
+    if (socket_dir_.empty()) {
+        auto dir = private_dir(identifier_);
+        if (!dir) return fail(dir.error());
+        socket_dir_ = *dir;
+    }
+    socket_path_ = socket_dir_ / socket_name(identifier_, data_dir_);
+    if (socket_path_.native().size() >= sizeof(sockaddr_un{}.sun_path)) {
+        return fail("the single-instance socket path is too long: " + socket_path_.string());
+    }
     ::unlink(socket_path_.c_str());
     listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listen_fd_ < 0) return fail(errno_text("cannot create the single-instance socket"));
@@ -226,32 +289,60 @@ Result<SingleInstance::Outcome> SingleInstance::acquire(const Launch& launch) {
         return fail(errno_text("cannot listen on " + socket_path_.string()));
     }
     if (::pipe2(wake_pipe_, O_CLOEXEC) != 0) return fail(errno_text("cannot create a pipe"));
+    // Only now that it answers does the socket's path go into the lock file,
+    // where later launches read it.
+    const std::string& where = socket_path_.native();
+    if (::pwrite(lock_fd_, where.data(), where.size(), 0) != static_cast<ssize_t>(where.size())) {
+        return fail(errno_text("cannot write " + lock_path.string()));
+    }
     return Outcome::First;
 }
 
-Result<SingleInstance::Outcome> SingleInstance::hand_over(const Launch& launch) {
+Result<SingleInstance::Outcome> SingleInstance::hand_over(const Launch& launch, int lock_fd) {
     const std::string msg = encode(launch);
-    // The running instance may still be between taking the lock and listening.
+    // The running instance may still be between taking the lock and writing
+    // where it listens.
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    std::string last_error;
+    std::string last_error = "the running instance does not say where it listens";
     while (std::chrono::steady_clock::now() < give_up) {
+        socket_path_ = recorded_socket(lock_fd);
+        if (socket_path_.empty()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            continue;
+        }
+        // The launch goes to the user's own instance only: to a socket of
+        // this user, and, once connected, to a listener of this user, should
+        // another user's socket have taken the place in between.
+        struct stat st {};
+        const bool is_socket = ::lstat(socket_path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+        if (is_socket && st.st_uid != getuid()) {
+            last_error = socket_path_.string() + " is not this user's socket";
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            continue;
+        }
         int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0) return fail(errno_text("cannot create a socket"));
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
         std::memcpy(addr.sun_path, socket_path_.c_str(), socket_path_.native().size() + 1);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        if (!is_socket) {
+            last_error = "cannot reach the running instance: " + socket_path_.string() + " is no socket";
+        } else if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            last_error = errno_text("cannot reach the running instance");
+        } else if (!listener_is_this_user(fd)) {
+            last_error = socket_path_.string() + " is not this user's socket";
+        } else {
             char ack = 0;
             bool done = write_all(fd, msg.data(), msg.size()) &&
                         read_all(fd, &ack, 1, std::chrono::steady_clock::now() + std::chrono::seconds(5)) &&
                         ack == kAck;
-            ::close(fd);
-            if (done) return Outcome::HandedOver;
+            if (done) {
+                ::close(fd);
+                return Outcome::HandedOver;
+            }
             last_error = "the running instance did not acknowledge";
-        } else {
-            last_error = errno_text("cannot reach the running instance");
-            ::close(fd);
         }
+        ::close(fd);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return fail(last_error);

@@ -1,7 +1,10 @@
-// One running instance per user. The first instance holds a lock file and
-// listens on a Unix-domain socket beside it, in a directory only the user can
-// open; a later launch connects, hands over its arguments, working directory
-// and the desktop's activation token, waits for the acknowledgement and ends.
+// One running instance per user and data directory. The first instance holds
+// a lock file in the application's data directory and listens on a
+// Unix-domain socket in a directory only the user can open, whose path it
+// writes into the lock file. A later launch, whatever runtime directory it
+// was given, finds the lock held, reads where the socket is, connects, hands
+// over its arguments, working directory and the desktop's activation token,
+// waits for the acknowledgement and ends.
 #pragma once
 
 #include <atomic>
@@ -35,8 +38,11 @@ public:
 
     enum class Outcome { First, HandedOver };
 
-    // dir: where the lock and socket live; derived from the identifier when empty.
-    SingleInstance(std::string identifier, std::filesystem::path dir = {});
+    // data_dir: where the lock lives, the application's data directory
+    // (user_data_dir) when empty; socket_dir: where the first instance puts its
+    // socket, private_dir when empty.
+    SingleInstance(std::string identifier, std::filesystem::path data_dir = {},
+                   std::filesystem::path socket_dir = {});
     ~SingleInstance();
     SingleInstance(const SingleInstance&) = delete;
     SingleInstance& operator=(const SingleInstance&) = delete;
@@ -52,12 +58,16 @@ public:
     // else a 0700 directory of our own under the temporary directory.
     static Result<std::filesystem::path> private_dir(const std::string& identifier);
 
+    // The lock file's name in the data directory.
+    static constexpr const char* kLockName = "instance.lock";
+
 private:
-    Result<Outcome> hand_over(const Launch& launch);
+    Result<Outcome> hand_over(const Launch& launch, int lock_fd);
     void serve(Handler handler);
 
     std::string identifier_;
-    std::filesystem::path dir_;
+    std::filesystem::path data_dir_;
+    std::filesystem::path socket_dir_;
     std::filesystem::path socket_path_;
     int lock_fd_ = -1;
     int listen_fd_ = -1;

@@ -184,6 +184,88 @@ TEST_F(TempHome, SecondLaunchHandsOverAndEndsWithZero) {
     wait_exit(first.pid, 10s);
 }
 
+// One program per user and data folder, whatever runtime directory each
+// launch was given. One the socket cannot go in (another user's, as su leaves
+// it behind, or one open to others) sends the program's socket to the
+// temporary directory; a later launch with the user's own still finds the
+// program and brings it forward, and so does the other order. Another data
+// folder is another program.
+TEST_F(TempHome, EachDataFolderHasOneProgramWhateverRuntimeDirectoryALaunchHas) {
+    // Short paths: a socket's path has room for 107 bytes.
+    halyx_desktop::testing::TempDir dirs;
+    const fs::path own = dirs / "own";
+    const fs::path unusable = dirs / "unusable";
+    fs::create_directories(own);
+    fs::permissions(own, fs::perms::owner_all);
+    fs::create_directories(unusable);
+    if (::geteuid() == 0) {
+        fs::permissions(unusable, fs::perms::owner_all);
+        ASSERT_EQ(::chown(unusable.c_str(), 65534, 65534), 0);
+    } else {
+        fs::permissions(unusable, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                      fs::perms::others_read | fs::perms::others_exec);
+    }
+    const fs::path tmp = dirs / "tmp";
+    fs::create_directories(tmp);
+    auto launch = [&](const fs::path& runtime, const fs::path& data, std::vector<std::string> args) {
+        args.insert(args.begin(), HALYX_BINARY);
+        return halyx_desktop::testing::spawn(args, {{"XDG_DATA_HOME", data.string()},
+                                                    {"XDG_CONFIG_HOME", (home / "config").string()},
+                                                    {"XDG_RUNTIME_DIR", runtime.string()},
+                                                    {"TMPDIR", tmp.string()}});
+    };
+    auto started = [&](const halyx_desktop::testing::Child& app, const fs::path& data) {
+        return halyx_desktop::testing::wait_until(
+            [&] {
+                return fs::exists(data / "app.halyxware.desktop" / "notification-icon.png") ||
+                       wait_exit(app.pid, 0ms).has_value();
+            },
+            20s) &&
+               fs::exists(data / "app.halyxware.desktop" / "notification-icon.png");
+    };
+    auto visible_windows = [](pid_t pid) {
+        return halyx_desktop::testing::run_command("xdotool search --onlyvisible --pid " + std::to_string(pid) +
+                                                   " 2>/dev/null");
+    };
+    auto end = [](const halyx_desktop::testing::Child& app) {
+        kill(app.pid, SIGTERM);
+        if (!wait_exit(app.pid, 10s)) {
+            kill(app.pid, SIGKILL);
+            wait_exit(app.pid, 5s);
+        }
+    };
+
+    const std::pair<fs::path, fs::path> orders[] = {{unusable, own}, {own, unusable}};
+    for (const auto& [first_runtime, second_runtime] : orders) {
+        SCOPED_TRACE("first in " + first_runtime.filename().string());
+        const fs::path data = home / "data";
+        fs::remove_all(data);
+        // Started at sign-in after a choice was applied: no window until a
+        // launch brings one forward.
+        fs::create_directories(data / "app.halyxware.desktop");
+        write_text(data / "app.halyxware.desktop" / "autostart-configured", "");
+        auto first = launch(first_runtime, data, {"--tray"});
+        ASSERT_TRUE(started(first, data)) << read_all(first.err);
+        auto second = launch(second_runtime, data, {});
+        const auto status = wait_exit(second.pid, 20s);
+        EXPECT_EQ(status, 0);
+        if (!status) end(second);
+        EXPECT_EQ(read_all(second.err), "");
+        EXPECT_TRUE(halyx_desktop::testing::wait_until([&] { return !visible_windows(first.pid).empty(); }, 10s));
+        EXPECT_EQ(wait_exit(first.pid, 0ms), std::nullopt);
+        end(first);
+    }
+
+    auto a = launch(own, home / "data-a", {"--tray"});
+    auto b = launch(own, home / "data-b", {"--tray"});
+    EXPECT_TRUE(started(a, home / "data-a")) << read_all(a.err);
+    EXPECT_TRUE(started(b, home / "data-b")) << read_all(b.err);
+    EXPECT_EQ(wait_exit(a.pid, 0ms), std::nullopt);
+    EXPECT_EQ(wait_exit(b.pid, 0ms), std::nullopt);
+    end(a);
+    end(b);
+}
+
 // A file that an install left beside the program file when the program ended
 // in the middle of it goes at the next start, and only that: names that only
 // look like one, a folder, a link and another user's file stay. A later

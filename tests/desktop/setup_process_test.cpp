@@ -109,10 +109,10 @@ private:
 class SetupProcess : public ::testing::Test {
 protected:
     void SetUp() override {
-        home = fs::temp_directory_path() /
-               ("halyx-setup-" + std::to_string(getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(home);
+        // A short path: the single-instance socket's path has room for 107 bytes.
+        std::string pattern = (fs::temp_directory_path() / "halyx-setup-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        home = pattern;
         fs::create_directories(home / "runtime");
         fs::permissions(home / "runtime", fs::perms::owner_all);
         data = home / "data" / "app.halyxware.desktop";
@@ -139,7 +139,14 @@ TEST_F(SetupProcess, BadOriginBuildEndsWith101BeforeTouchingFiles) {
     EXPECT_EQ(wait_exit(child.pid, 60s), 101);
     EXPECT_EQ(read_all(child.err),
               kReport + "HALYX_DESKTOP_URL must be an HTTPS origin (debug builds also allow HTTP localhost)\n");
-    EXPECT_FALSE(fs::exists(data));
+    // None of the application's files: only the single-instance lock, which
+    // the launch takes before anything else, and which says nothing once
+    // the program has ended.
+    std::vector<std::string> left;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(data, ec)) left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"instance.lock"});
+    EXPECT_EQ(read_text(data / "instance.lock"), "");
 }
 
 TEST_F(SetupProcess, BadStoredFilesEndWith101AndStayUntouched) {

@@ -1,9 +1,11 @@
 // A small program that process tests start.
 //   test_helper single-instance DIR OUT [ARGS...]
-// Takes the single-instance place in DIR. The first instance writes what a
-// later launch hands it to OUT (one text a line, the working directory, then
-// each activation token given as "NAME=value") and ends; a later launch hands
-// over its arguments and its environment's tokens and ends with status 0.
+// Takes the single-instance place of the data directory DIR, with its socket
+// in the directory the environment gives (XDG_RUNTIME_DIR, TMPDIR). The first
+// instance writes what a later launch hands it to OUT (one text a line, the
+// working directory, then each activation token given as "NAME=value") and
+// ends; a later launch hands over its arguments and its environment's tokens
+// and ends with status 0.
 #include <cstdio>
 #include <fstream>
 #include <future>

@@ -142,9 +142,10 @@ TEST_F(OtherUser, CannotPlantTheSocketDirectory) {
 TEST_F(OtherUser, IsRefusedByTheRunningInstance) {
     TempDir dir;
     const fs::path out = dir / "received";
-    auto first = spawn({HALYX_TEST_HELPER, "single-instance", dir.path().string(), out.string()});
+    const std::map<std::string, std::string> runtime{{"XDG_RUNTIME_DIR", dir.path().string()}};
+    auto first = spawn({HALYX_TEST_HELPER, "single-instance", dir.path().string(), out.string()}, runtime);
     ASSERT_EQ(read_line(first.out), "first");
-    const auto sock = dir / "app.halyxware.desktop.sock";
+    const fs::path sock = halyx_desktop::testing::read_text(dir / shell::SingleInstance::kLockName);
     // As if the directory and the socket were open to everyone.
     ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
     ASSERT_EQ(::chmod(sock.c_str(), 0777), 0);
@@ -168,9 +169,61 @@ TEST_F(OtherUser, IsRefusedByTheRunningInstance) {
     EXPECT_FALSE(fs::exists(out));
 
     // The user's own launch is still served.
-    auto second = spawn({HALYX_TEST_HELPER, "single-instance", dir.path().string(), out.string(), "mine"});
+    auto second = spawn({HALYX_TEST_HELPER, "single-instance", dir.path().string(), out.string(), "mine"}, runtime);
     EXPECT_EQ(read_line(second.out), "handed-over");
     EXPECT_EQ(halyx_desktop::testing::wait_exit(first.pid, 20s), 0);
     halyx_desktop::testing::wait_exit(second.pid, 20s);
     EXPECT_EQ(halyx_desktop::testing::read_text(out), "mine\n/tmp\n");
+}
+
+// Where another user can replace the socket file with one of their own, a
+// later launch hands them nothing: it goes only to a socket of its own user.
+TEST_F(OtherUser, GetsNoLaunchThroughASocketPutInTheInstancesPlace) {
+    TempDir dir;
+    const std::map<std::string, std::string> runtime{{"XDG_RUNTIME_DIR", dir.path().string()}};
+    auto first = spawn({HALYX_TEST_HELPER, "single-instance", dir.path().string(), (dir / "received").string()},
+                       runtime);
+    ASSERT_EQ(read_line(first.out), "first");
+    const fs::path sock = halyx_desktop::testing::read_text(dir / shell::SingleInstance::kLockName);
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t other = fork();
+    if (other == 0) {
+        if (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
+            setresuid(kNobody, kNobody, kNobody) != 0)
+            _exit(90);
+        ::unlink(sock.c_str());
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strcpy(addr.sun_path, sock.c_str());
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0) _exit(91);
+        (void)!::write(ready[1], "r", 1);
+        // Until the launch has ended (the parent closes the pipe's write end).
+        ::close(ready[1]);
+        pollfd pfds[2] = {{fd, POLLIN, 0}, {ready[0], POLLIN, 0}};
+        if (::poll(pfds, 2, 20000) != 1 || !(pfds[0].revents & POLLIN)) _exit(0);
+        const int conn = ::accept(fd, nullptr, nullptr);
+        char byte = 0;
+        pollfd pfd{conn, POLLIN, 0};
+        _exit(::poll(&pfd, 1, 2000) == 1 && ::recv(conn, &byte, 1, 0) == 1 ? 12 : 11);
+    }
+    char r = 0;
+    ASSERT_EQ(::read(ready[0], &r, 1), 1);
+    ::close(ready[0]);
+
+    auto later = spawn({HALYX_TEST_HELPER, "single-instance", dir.path().string(), (dir / "received").string(),
+                        "secret"},
+                       runtime);
+    EXPECT_EQ(halyx_desktop::testing::wait_exit(later.pid, 20s), 101);
+    const std::string said = halyx_desktop::testing::read_all(later.err);
+    EXPECT_NE(said.find("is not this user's socket"), std::string::npos) << said;
+    ::close(ready[1]);
+    int status = 0;
+    ::waitpid(other, &status, 0);
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0) << "11: connected to, 12: sent the launch";
+    ::kill(first.pid, SIGKILL);
+    halyx_desktop::testing::wait_exit(first.pid, 5s);
 }

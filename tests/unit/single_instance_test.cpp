@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "shell/single_instance.h"
 #include "support/process.h"
 
 #include <fcntl.h>
@@ -25,6 +26,7 @@ namespace {
 
 using halyx_desktop::testing::read_line;
 using halyx_desktop::testing::spawn;
+using halyx_desktop::shell::SingleInstance;
 
 int wait_status(pid_t pid) { return halyx_desktop::testing::wait_exit(pid, 20s).value_or(-1); }
 
@@ -37,14 +39,24 @@ std::string slurp(const fs::path& p) {
 
 class SingleInstanceProcesses : public ::testing::Test {
 protected:
+    // A short path (mode 0700): the socket's path has room for 107 bytes.
     void SetUp() override {
-        dir = fs::temp_directory_path() / ("halyx-si-" + std::to_string(getpid()) + "-" +
-                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-        fs::permissions(dir, fs::perms::owner_all);
+        std::string pattern = (fs::temp_directory_path() / "halyx-si-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        dir = pattern;
     }
     void TearDown() override { fs::remove_all(dir); }
+    // The helper on the data directory data, its socket in dir unless env
+    // names another runtime directory.
+    halyx_desktop::testing::Child start(const fs::path& data, const fs::path& out,
+                                        std::vector<std::string> args = {},
+                                        std::map<std::string, std::string> env = {}) {
+        args.insert(args.begin(), {helper, "single-instance", data.string(), out.string()});
+        env.emplace("XDG_RUNTIME_DIR", dir.string());
+        return spawn(args, env);
+    }
+    // Where the running instance listens, as it wrote it into its lock file.
+    fs::path recorded_socket() const { return slurp(dir / SingleInstance::kLockName); }
     fs::path dir;
     const std::string helper = HALYX_TEST_HELPER;
 };
@@ -53,11 +65,11 @@ protected:
 
 TEST_F(SingleInstanceProcesses, SecondLaunchHandsOverArgumentsAndEnds) {
     const fs::path out = dir / "received";
-    auto first = spawn({helper, "single-instance", dir, out, "--first"});
+    auto first = start(dir, out, {"--first"});
     ASSERT_EQ(read_line(first.out), "first");
 
     auto began = std::chrono::steady_clock::now();
-    auto second = spawn({helper, "single-instance", dir, out, "--tray", "x y"});
+    auto second = start(dir, out, {"--tray", "x y"});
     EXPECT_EQ(read_line(second.out), "handed-over");
     EXPECT_EQ(wait_status(second.pid), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
@@ -66,34 +78,80 @@ TEST_F(SingleInstanceProcesses, SecondLaunchHandsOverArgumentsAndEnds) {
     EXPECT_EQ(slurp(out), "--tray\nx y\n/tmp\n");
 }
 
+// A killed instance leaves its socket file, and its lock file still names it.
 TEST_F(SingleInstanceProcesses, StaleSocketOfACrashedInstanceIsReplaced) {
-    // A socket file that nobody listens on, as a killed instance leaves it.
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    const auto sock = (dir / "app.halyxware.desktop.sock").string();
-    std::strcpy(addr.sun_path, sock.c_str());
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    close(fd);
-    ASSERT_TRUE(fs::exists(sock));
-
     const fs::path out = dir / "received";
-    auto first = spawn({helper, "single-instance", dir, out});
+    auto crashed = start(dir, out);
+    ASSERT_EQ(read_line(crashed.out), "first");
+    const fs::path sock = recorded_socket();
+    kill(crashed.pid, SIGKILL);
+    wait_status(crashed.pid);
+    ASSERT_EQ(fs::status(sock).type(), fs::file_type::socket);
+
+    auto first = start(dir, out);
     ASSERT_EQ(read_line(first.out), "first");
-    auto second = spawn({helper, "single-instance", dir, out, "again"});
+    auto second = start(dir, out, {"again"});
     EXPECT_EQ(read_line(second.out), "handed-over");
     EXPECT_EQ(wait_status(second.pid), 0);
     EXPECT_EQ(wait_status(first.pid), 0);
+    EXPECT_EQ(slurp(out), "again\n/tmp\n");
+}
+
+// One instance per data directory, whatever runtime directory each launch
+// was given: one the socket cannot go in (open to others) or none sends the
+// socket to the temporary directory, and a launch with a usable one still
+// finds it there, and the other way round.
+TEST_F(SingleInstanceProcesses, LaunchesWithAnotherRuntimeDirectoryFindTheRunningInstance) {
+    const fs::path own = dir / "own", open = dir / "open", tmp = dir / "tmp";
+    fs::create_directories(own);
+    fs::permissions(own, fs::perms::owner_all);
+    fs::create_directories(open);
+    fs::permissions(open, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+    fs::create_directories(tmp);
+    const fs::path out = dir / "received";
+    const std::pair<fs::path, fs::path> cases[] = {{open, own}, {own, open}, {"", own}, {own, ""}};
+    for (const auto& [first_runtime, later_runtime] : cases) {
+        SCOPED_TRACE(first_runtime.string() + " then " + later_runtime.string());
+        fs::remove(out);
+        auto first = start(dir, out, {}, {{"XDG_RUNTIME_DIR", first_runtime}, {"TMPDIR", tmp}});
+        ASSERT_EQ(read_line(first.out), "first");
+        auto later = start(dir, out, {"later"}, {{"XDG_RUNTIME_DIR", later_runtime}, {"TMPDIR", tmp}});
+        EXPECT_EQ(read_line(later.out), "handed-over");
+        EXPECT_EQ(wait_status(later.pid), 0);
+        EXPECT_EQ(wait_status(first.pid), 0);
+        EXPECT_EQ(slurp(out), "later\n/tmp\n");
+    }
+}
+
+// Two data directories are two instances, also with one runtime directory
+// for both, and each launch reaches its own.
+TEST_F(SingleInstanceProcesses, EachDataDirectoryHasItsOwnInstance) {
+    const fs::path a = dir / "a", b = dir / "b";
+    fs::create_directories(a);
+    fs::create_directories(b);
+    auto first_a = start(a, a / "received");
+    ASSERT_EQ(read_line(first_a.out), "first");
+    auto first_b = start(b, b / "received");
+    ASSERT_EQ(read_line(first_b.out), "first");
+    for (const auto& data : {a, b}) {
+        auto later = start(data, data / "received", {"to " + data.filename().string()});
+        EXPECT_EQ(read_line(later.out), "handed-over");
+        EXPECT_EQ(wait_status(later.pid), 0);
+    }
+    EXPECT_EQ(wait_status(first_a.pid), 0);
+    EXPECT_EQ(wait_status(first_b.pid), 0);
+    EXPECT_EQ(slurp(a / "received"), "to a\n/tmp\n");
+    EXPECT_EQ(slurp(b / "received"), "to b\n/tmp\n");
 }
 
 TEST_F(SingleInstanceProcesses, KilledFirstInstanceLeavesThePlaceFree) {
     const fs::path out = dir / "received";
-    auto first = spawn({helper, "single-instance", dir, out});
+    auto first = start(dir, out);
     ASSERT_EQ(read_line(first.out), "first");
     kill(first.pid, SIGKILL);
     wait_status(first.pid);
 
-    auto next = spawn({helper, "single-instance", dir, out});
+    auto next = start(dir, out);
     EXPECT_EQ(read_line(next.out), "first");
     kill(next.pid, SIGKILL);
     wait_status(next.pid);
@@ -116,9 +174,9 @@ TEST_F(SingleInstanceProcesses, SecondLaunchHandsOverItsActivationTokens) {
     for (const auto& c : cases) {
         const fs::path out = dir / "received";
         fs::remove(out);
-        auto first = spawn({helper, "single-instance", dir, out});
+        auto first = start(dir, out);
         ASSERT_EQ(read_line(first.out), "first");
-        auto second = spawn({helper, "single-instance", dir, out, "--tray"}, c.env);
+        auto second = start(dir, out, {"--tray"}, c.env);
         EXPECT_EQ(read_line(second.out), "handed-over");
         EXPECT_EQ(wait_status(second.pid), 0);
         EXPECT_EQ(wait_status(first.pid), 0);
@@ -180,10 +238,10 @@ TEST_F(SingleInstanceProcesses, RunningInstanceServesOlderAndNewerLaunches) {
     for (const auto& c : cases) {
         const fs::path out = dir / "received";
         fs::remove(out);
-        auto first = spawn({helper, "single-instance", dir, out});
+        auto first = start(dir, out);
         ASSERT_EQ(read_line(first.out), "first");
         int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-        auto addr = address_of(dir / "app.halyxware.desktop.sock");
+        auto addr = address_of(recorded_socket());
         ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
         const std::string msg = framed(c.texts, "/home/u");
         ASSERT_EQ(send(fd, msg.data(), msg.size(), MSG_NOSIGNAL), static_cast<ssize_t>(msg.size()));
@@ -196,20 +254,21 @@ TEST_F(SingleInstanceProcesses, RunningInstanceServesOlderAndNewerLaunches) {
     }
 }
 
-// A running instance of an older build reads the texts and the working
-// directory and nothing after them, and ignores the arguments: a launch that
-// carries a token must still be taken and acknowledged by it.
+// A running instance that reads as older builds did reads the texts and the
+// working directory and nothing after them, and ignores the arguments: a
+// launch that carries a token must still be taken and acknowledged by it.
 TEST_F(SingleInstanceProcesses, OlderRunningInstanceTakesALaunchWithAToken) {
-    // Play the older instance: hold the lock, listen.
-    int lock = open((dir / "app.halyxware.desktop.lock").c_str(), O_RDWR | O_CREAT, 0600);
+    // Play the running instance: hold the lock, listen, say where.
+    int lock = open((dir / SingleInstance::kLockName).c_str(), O_RDWR | O_CREAT, 0600);
     ASSERT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0);
     int listener = socket(AF_UNIX, SOCK_STREAM, 0);
-    auto addr = address_of(dir / "app.halyxware.desktop.sock");
+    const fs::path sock = dir / "played.sock";
+    auto addr = address_of(sock);
     ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ASSERT_EQ(listen(listener, 1), 0);
+    ASSERT_EQ(write(lock, sock.c_str(), sock.native().size()), static_cast<ssize_t>(sock.native().size()));
 
-    auto second = spawn({helper, "single-instance", dir, dir / "unused", "--tray"},
-                        {{"XDG_ACTIVATION_TOKEN", "wl-3"}, {"DESKTOP_STARTUP_ID", ""}});
+    auto second = start(dir, dir / "unused", {"--tray"}, {{"XDG_ACTIVATION_TOKEN", "wl-3"}, {"DESKTOP_STARTUP_ID", ""}});
     int fd = accept(listener, nullptr, nullptr);
     ASSERT_GE(fd, 0);
     std::string msg;

@@ -76,7 +76,7 @@ TEST(Startup, SecondLaunchPresentsTheWindowWithItsActivationToken) {
         ASSERT_TRUE(app.windows_.build(spec));
     }
 
-    shell::SingleInstance first("app.halyxware.desktop", dir);
+    shell::SingleInstance first("app.halyxware.desktop", dir, dir);
     ASSERT_EQ(*first.acquire({{"halyx-desktop"}, "/", "", ""}), shell::SingleInstance::Outcome::First);
     std::atomic<int> handled{0};
     first.listen([&](shell::Launch launch) {
@@ -85,7 +85,7 @@ TEST(Startup, SecondLaunchPresentsTheWindowWithItsActivationToken) {
     });
     auto launch = [&](shell::Launch second_launch) {
         const int before = handled;
-        shell::SingleInstance second("app.halyxware.desktop", dir);
+        shell::SingleInstance second("app.halyxware.desktop", dir, dir);
         ASSERT_EQ(*second.acquire(second_launch), shell::SingleInstance::Outcome::HandedOver);
         for (int i = 0; i < 500 && handled == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         ASSERT_EQ(handled, before + 1);

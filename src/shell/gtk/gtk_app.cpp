@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "context/context.h"
+#include "shell/data_dir.h"
 #include "shell/gtk/activation_token.h"
 #include "shell/gtk/downloads.h"
 #include "shell/gtk/gio_opener.h"
@@ -81,17 +82,7 @@ Notifier& GtkApp::notifier() { return *notifier_; }
 LaunchAgent& GtkApp::launch_agent() { return *launch_agent_; }
 Opener& GtkApp::opener() { return *opener_; }
 
-Result<std::filesystem::path> GtkApp::app_data_dir() {
-    std::filesystem::path base;
-    if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data && data[0] == '/') {
-        base = data;
-    } else if (const char* home = std::getenv("HOME"); home && *home) {
-        base = std::filesystem::path(home) / ".local" / "share";
-    } else {
-        return fail("could not find the user's data directory");
-    }
-    return base / context_->config.identifier;
-}
+Result<std::filesystem::path> GtkApp::app_data_dir() { return user_data_dir(context_->config.identifier); }
 
 // Always queued, never run by the caller: g_main_context_invoke would run it
 // at once on the calling thread whenever no thread owns the default context,
