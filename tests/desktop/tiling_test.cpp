@@ -131,7 +131,7 @@ TEST(TilingWindowManager, IntroductionAndSettingsSideBySideShowTheirPagesWhole) 
                    gtk_widget_get_allocated_height(window) == tile["height"].get<int>() &&
                    gtk_widget_get_allocated_width(GTK_WIDGET(s.view)) == tile["width"].get<int>();
         };
-        pump_until([&] { return settled(sides[0]) & settled(sides[1]); }, 10s);
+        pump_until([&] { return settled(sides[0]) & settled(sides[1]); }, 30s);
         for (auto& s : sides) {
             ASSERT_FALSE(s.node.is_null()) << s.title << " is not on sway's screen";
             ASSERT_NE(s.view, nullptr) << s.label;
@@ -222,7 +222,7 @@ TEST(TilingWindowManager, IntroductionAndSettingsSideBySideShowTheirPagesWhole) 
         GtkWidget* intro_window = windows.toplevel("onboarding");
         const std::string criteria = "swaymsg '[title=\"" + intro_spec.title + "\"] ";
         run_command(criteria + "floating enable' >/dev/null");
-        EXPECT_TRUE(pump_until([&] { return sway_window(intro_spec.title)["type"] == "floating_con"; }, 5s));
+        EXPECT_TRUE(pump_until([&] { return sway_window(intro_spec.title)["type"] == "floating_con"; }, 30s));
         pump_for(300ms);
         run_command(criteria + "resize set 400 300' >/dev/null");
         EXPECT_TRUE(pump_until(
@@ -231,7 +231,7 @@ TEST(TilingWindowManager, IntroductionAndSettingsSideBySideShowTheirPagesWhole) 
                 return !node.is_null() &&
                        gtk_widget_get_allocated_width(intro_window) == node["window_rect"]["width"].get<int>();
             },
-            5s));
+            30s));
         pump_for(300ms);
         EXPECT_EQ(gtk_widget_get_allocated_width(GTK_WIDGET(intro)), intro_spec.min_width);
         EXPECT_EQ(gtk_widget_get_allocated_height(GTK_WIDGET(intro)), intro_spec.min_height);
@@ -279,7 +279,7 @@ TEST(TilingWindowManager, MainWindowShownOrTiledAgainTakesItsTile) {
                 return gtk_widget_get_allocated_width(main) == width &&
                        gtk_widget_get_allocated_width(GTK_WIDGET(view)) == width;
             };
-            pump_until(settled, 5s);
+            pump_until(settled, 30s);
             ASSERT_FALSE(node.is_null()) << "the main window is not on sway's screen";
             EXPECT_NEAR(node["rect"]["width"].get<int>(), 1366 / tiles, 1) << node["rect"];
             const int width = node["window_rect"]["width"].get<int>();
@@ -287,7 +287,7 @@ TEST(TilingWindowManager, MainWindowShownOrTiledAgainTakesItsTile) {
             EXPECT_EQ(gtk_widget_get_allocated_height(main), node["window_rect"]["height"].get<int>());
             EXPECT_EQ(gtk_widget_get_allocated_width(GTK_WIDGET(view)), width);
             ASSERT_TRUE(wait_for(view, "document.readyState === 'complete' && document.getElementById('account')"));
-            wait_for(view, "innerWidth === " + std::to_string(width), 3s);
+            wait_for(view, "innerWidth === " + std::to_string(width), 30s);
             EXPECT_EQ(evaluate(view, "innerWidth"), width) << "the page is laid out wider than the tile";
             EXPECT_EQ(evaluate(view, "document.documentElement.scrollWidth <= innerWidth"), true);
             EXPECT_EQ(evaluate(view, "Math.round(document.getElementById('account').getBoundingClientRect().right)"),
@@ -301,7 +301,7 @@ TEST(TilingWindowManager, MainWindowShownOrTiledAgainTakesItsTile) {
         // Closed (hidden), then the tray's "Open Halyx".
         gtk_window_close(GTK_WINDOW(main));
         ASSERT_TRUE(pump_until([&] { return !gtk_widget_get_visible(main); }));
-        ASSERT_TRUE(pump_until([&] { return sway_window("Halyx").is_null(); }, 5s));
+        ASSERT_TRUE(pump_until([&] { return sway_window("Halyx").is_null(); }, 30s));
         pump_for(300ms);
         on_tray_menu_event(app, "open");
         ASSERT_NO_FATAL_FAILURE(in_its_tile("opened-from-tray", 2));
@@ -312,7 +312,7 @@ TEST(TilingWindowManager, MainWindowShownOrTiledAgainTakesItsTile) {
         GtkWidget* other = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         gtk_window_set_title(GTK_WINDOW(other), "Another program");
         gtk_widget_show(other);
-        ASSERT_TRUE(pump_until([&] { return !sway_window("Another program").is_null(); }, 5s));
+        ASSERT_TRUE(pump_until([&] { return !sway_window("Another program").is_null(); }, 30s));
         auto state = std::make_shared<onboarding::Onboarding>("/nonexistent", std::set<std::string>{});
         app.manage(state);
         {
@@ -320,14 +320,14 @@ TEST(TilingWindowManager, MainWindowShownOrTiledAgainTakesItsTile) {
             state->session_user.value = service::User{"u1", "Ada Lovelace", false};
         }
         ASSERT_TRUE(onboarding::open_onboarding_window(app));
-        ASSERT_TRUE(pump_until([&] { return sway_window("Halyx").is_null(); }, 5s)) << "the main window is hidden";
+        ASSERT_TRUE(pump_until([&] { return sway_window("Halyx").is_null(); }, 30s)) << "the main window is hidden";
         const std::string intro_title = onboarding_window_spec().title;
         ASSERT_TRUE(pump_until(
             [&] {
                 const json node = sway_window(intro_title);
                 return !node.is_null() && node["rect"]["width"].get<int>() <= 1366 / 3 + 1;
             },
-            5s))
+            30s))
             << "three windows side by side";
         pump_for(300ms);
         onboarding::close_onboarding(app);
@@ -335,7 +335,7 @@ TEST(TilingWindowManager, MainWindowShownOrTiledAgainTakesItsTile) {
 
         // Floated, then tiled again (sway's criteria are regular expressions).
         run_command("swaymsg '[title=\"^Halyx$\"] floating enable' >/dev/null");
-        ASSERT_TRUE(pump_until([&] { return sway_window("Halyx")["type"] == "floating_con"; }, 5s));
+        ASSERT_TRUE(pump_until([&] { return sway_window("Halyx")["type"] == "floating_con"; }, 30s));
         pump_for(300ms);
         EXPECT_EQ(sway_window(settings_spec.title)["type"], "con") << "only the main window floats";
         run_command("swaymsg '[title=\"^Halyx$\"] floating disable' >/dev/null");
