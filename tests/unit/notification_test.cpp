@@ -127,7 +127,10 @@ TEST_F(NotificationTest, FailedRegistrationShowsTheStatusAndPostsNothing) {
         std::lock_guard lock(settings->connection.mutex);
         return settings->connection.value == "macOS could not display a notification";
     }));
+    // The count goes right after the status, under a lock of its own.
+    EXPECT_TRUE(wait_for([&] {
+        std::lock_guard lock(settings->unread.mutex);
+        return !settings->unread.value;
+    }));
     EXPECT_EQ(posted(), 0u);
-    std::lock_guard lock(settings->unread.mutex);
-    EXPECT_FALSE(settings->unread.value);
 }
