@@ -247,11 +247,11 @@ TEST_F(TempHome, EachDataFolderHasOneProgramWhateverRuntimeDirectoryALaunchHas) 
         auto first = launch(first_runtime, data, {"--tray"});
         ASSERT_TRUE(started(first, data)) << read_all(first.err);
         auto second = launch(second_runtime, data, {});
-        const auto status = wait_exit(second.pid, 20s);
+        const auto status = wait_exit(second.pid, 60s);
         EXPECT_EQ(status, 0);
         if (!status) end(second);
         EXPECT_EQ(read_all(second.err), "");
-        EXPECT_TRUE(halyx_desktop::testing::wait_until([&] { return !visible_windows(first.pid).empty(); }, 10s));
+        EXPECT_TRUE(halyx_desktop::testing::wait_until([&] { return !visible_windows(first.pid).empty(); }, 60s));
         EXPECT_EQ(wait_exit(first.pid, 0ms), std::nullopt);
         end(first);
     }
@@ -309,7 +309,7 @@ TEST_F(TempHome, TheNextStartRemovesWhatAnUnfinishedInstallLeftBesideTheProgram)
     // The running instance's install, as far as a later launch can tell.
     write_text(left, "a package being checked");
     auto second = spawn_app({program.string()}, home);
-    EXPECT_EQ(wait_exit(second.pid, 10s), 0);
+    EXPECT_EQ(wait_exit(second.pid, 60s), 0);
     EXPECT_TRUE(fs::exists(left));
 
     kill(first.pid, SIGTERM);

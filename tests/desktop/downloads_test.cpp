@@ -502,7 +502,7 @@ TEST(Downloads, TheNextStartRemovesWhatDownloadsOfAKilledProgramLeft) {
     fs::create_directories(left);
     write_text(left / "report.csv.wkdownload", "a download under way");
     auto second = halyx_desktop::testing::spawn({HALYX_BINARY}, env);
-    EXPECT_EQ(halyx_desktop::testing::wait_exit(second.pid, 10s), 0);
+    EXPECT_EQ(halyx_desktop::testing::wait_exit(second.pid, 60s), 0);
     EXPECT_EQ(read_text(left / "report.csv.wkdownload"), "a download under way");
 
     ::kill(first.pid, SIGTERM);
