@@ -8,12 +8,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 #include "core/atomic_file.h"
@@ -35,10 +38,10 @@ bool is_private_dir(const std::filesystem::path& dir) {
     return S_ISDIR(st.st_mode) && st.st_uid == getuid() && (st.st_mode & 077) == 0;
 }
 
-// The socket's name in its directory: one per data directory, so that the
-// instances of two data directories can share a runtime directory. FNV-1a of
-// the path, which stays the same from one build to the next.
-std::string socket_name(const std::string& identifier, const std::filesystem::path& data_dir) {
+// The name of the instance of a data directory: one per data directory, so
+// that the instances of two data directories can share a runtime directory.
+// FNV-1a of the path, which stays the same from one build to the next.
+std::string instance_name(const std::string& identifier, const std::filesystem::path& data_dir) {
     std::uint64_t hash = 14695981039346656037ull;
     for (unsigned char c : data_dir.native()) {
         hash ^= c;
@@ -47,7 +50,53 @@ std::string socket_name(const std::string& identifier, const std::filesystem::pa
     // Eight hex digits keep the path short: a socket's path has room for 107 bytes.
     char hex[9];
     std::snprintf(hex, sizeof hex, "%08llx", static_cast<unsigned long long>(hash >> 32 ^ (hash & 0xffffffffu)));
-    return identifier + "-" + hex + ".sock";
+    return identifier + "-" + hex;
+}
+
+// The runtime directory, when it is private to this user: XDG_RUNTIME_DIR,
+// or where none is set, the one the login manager keeps for the user.
+std::optional<std::filesystem::path> private_runtime_dir() {
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
+        std::filesystem::path dir(runtime);
+        if (dir.is_absolute() && is_private_dir(dir)) return dir;
+    }
+    std::filesystem::path usual = "/run/user/" + std::to_string(getuid());
+    if (is_private_dir(usual)) return usual;
+    return std::nullopt;
+}
+
+std::filesystem::path temporary_dir() {
+    const char* tmp = std::getenv("TMPDIR");
+    auto dir = (tmp && *tmp && tmp[0] == '/') ? std::filesystem::path(tmp).lexically_normal()
+                                              : std::filesystem::path("/tmp");
+    return dir.has_filename() ? dir : dir.parent_path();
+}
+
+// The directories private_dir makes in the temporary directory, by name:
+// the identifier, a dash and mkdtemp's six letters or digits.
+bool made_socket_dir_name(const std::string& identifier, const std::string& name) {
+    if (name.size() != identifier.size() + 7 || name.compare(0, identifier.size(), identifier) != 0 ||
+        name[identifier.size()] != '-')
+        return false;
+    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(identifier.size()) + 1, name.end(),
+                       [](unsigned char c) { return std::isalnum(c) != 0; });
+}
+
+// Whether flock's error says the file system takes no locks at all (NFS
+// without its lock service, some FUSE file systems), rather than that the
+// lock is held.
+bool locks_refused(int error) { return error == ENOLCK || error == EOPNOTSUPP || error == ENOSYS; }
+
+// Opens a lock file of this user's, made when missing; never through a link.
+Result<int> open_lock_file(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return fail(errno_text("cannot open " + path.string()));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != getuid()) {
+        ::close(fd);
+        return fail(path.string() + " is not a file of this user");
+    }
+    return fd;
 }
 
 // Whether the program listening on the connected socket runs as this user.
@@ -193,20 +242,14 @@ Launch Launch::from_environment(std::vector<std::string> args, std::string cwd) 
 }
 
 Result<std::filesystem::path> SingleInstance::private_dir(const std::string& identifier) {
-    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
-        std::filesystem::path dir(runtime);
-        if (dir.is_absolute() && is_private_dir(dir)) return dir;
+    if (auto runtime = private_runtime_dir()) return *runtime;
+    // A directory of a new name, which nobody can have made first; later
+    // launches find the socket through the lock file, not by this name.
+    std::string pattern = (temporary_dir() / (identifier + "-XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        return fail(errno_text("cannot create a directory in " + temporary_dir().string()));
     }
-    const char* tmp = std::getenv("TMPDIR");
-    std::filesystem::path base = (tmp && *tmp) ? tmp : "/tmp";
-    std::filesystem::path dir = base / (identifier + "-" + std::to_string(getuid()));
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-        return fail(errno_text("cannot create " + dir.string()));
-    }
-    if (!is_private_dir(dir)) {
-        return fail(dir.string() + " is not a private directory of this user");
-    }
-    return dir;
+    return std::filesystem::path(pattern);
 }
 
 SingleInstance::SingleInstance(std::string identifier, std::filesystem::path data_dir,
@@ -225,8 +268,29 @@ SingleInstance::~SingleInstance() {
         // Nobody is to look for us there any more.
         [[maybe_unused]] int cleared = ::ftruncate(lock_fd_, 0);
         if (!socket_path_.empty()) ::unlink(socket_path_.c_str());
+        if (made_socket_dir_) ::rmdir(socket_dir_.c_str());
         ::close(lock_fd_);
     }
+}
+
+// The lock for a data directory whose file system takes none: in the
+// private runtime directory, or else the temporary one, named per data
+// directory as the socket is. Every launch on this machine agrees on it.
+std::filesystem::path SingleInstance::machine_lock_path() const {
+    const auto dir = private_runtime_dir().value_or(temporary_dir());
+    return dir / (instance_name(identifier_, data_dir_) + ".lock");
+}
+
+// A socket directory an ended instance made (private_dir): its socket and
+// the directory go, where they are this user's and nothing else is in it.
+void SingleInstance::remove_ended_socket_dir(const std::filesystem::path& socket) const {
+    const auto dir = socket.parent_path();
+    if (dir.parent_path() != temporary_dir() || !made_socket_dir_name(identifier_, dir.filename().string()) ||
+        !is_private_dir(dir))
+        return;
+    struct stat st {};
+    if (::lstat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == getuid()) ::unlink(socket.c_str());
+    ::rmdir(dir.c_str());
 }
 
 Result<SingleInstance::Outcome> SingleInstance::acquire(const Launch& launch) {
@@ -241,20 +305,28 @@ Result<SingleInstance::Outcome> SingleInstance::acquire(const Launch& launch) {
     if (Status st = atomic_file::create_private_directories(data_dir_); !st) {
         return fail("cannot create " + data_dir_.string() + ": " + st.error());
     }
-    const auto lock_path = data_dir_ / kLockName;
-    lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (lock_fd_ < 0) return fail(errno_text("cannot open " + lock_path.string()));
-    struct stat st {};
-    if (::fstat(lock_fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != getuid()) {
-        ::close(lock_fd_);
-        lock_fd_ = -1;
-        return fail(lock_path.string() + " is not a file of this user");
+    auto lock_path = data_dir_ / kLockName;
+    auto opened = open_lock_file(lock_path);
+    if (!opened) return fail(opened.error());
+    int fd = *opened;
+    int locked = ::flock(fd, LOCK_EX | LOCK_NB);
+    if (locked != 0 && locks_refused(errno)) {
+        // A home on NFS without its lock service, for one: the machine's
+        // lock stands in, so that still one program runs per data directory.
+        const std::string refused = std::strerror(errno);
+        ::close(fd);
+        const auto machine = machine_lock_path();
+        std::fprintf(stderr, "The single-instance lock is kept in %s: %s cannot be locked (%s)\n",
+                     machine.c_str(), lock_path.c_str(), refused.c_str());
+        std::fflush(stderr);
+        lock_path = machine;
+        opened = open_lock_file(lock_path);
+        if (!opened) return fail(opened.error());
+        fd = *opened;
+        locked = ::flock(fd, LOCK_EX | LOCK_NB);
     }
-
-    if (::flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
-        int err = errno;
-        const int fd = lock_fd_;
-        lock_fd_ = -1;
+    if (locked != 0) {
+        const int err = errno;
         if (err != EWOULDBLOCK) {
             ::close(fd);
             errno = err;
@@ -264,17 +336,21 @@ Result<SingleInstance::Outcome> SingleInstance::acquire(const Launch& launch) {
         ::close(fd);
         return outcome;
     }
+    lock_fd_ = fd;
 
     // We hold the lock: whatever the file says is an ended instance's, and
     // any socket file left at our place belongs to one that ended without
     // removing it.
+    if (const auto ended = recorded_socket(lock_fd_); !ended.empty()) remove_ended_socket_dir(ended);
     if (::ftruncate(lock_fd_, 0) != 0) return fail(errno_text("cannot write " + lock_path.string()));
     if (socket_dir_.empty()) {
         auto dir = private_dir(identifier_);
         if (!dir) return fail(dir.error());
         socket_dir_ = *dir;
+        made_socket_dir_ = socket_dir_.parent_path() == temporary_dir() &&
+                           made_socket_dir_name(identifier_, socket_dir_.filename().string());
     }
-    socket_path_ = socket_dir_ / socket_name(identifier_, data_dir_);
+    socket_path_ = socket_dir_ / (instance_name(identifier_, data_dir_) + ".sock");
     if (socket_path_.native().size() >= sizeof(sockaddr_un{}.sun_path)) {
         return fail("the single-instance socket path is too long: " + socket_path_.string());
     }

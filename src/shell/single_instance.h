@@ -1,7 +1,8 @@
 // One running instance per user and data directory. The first instance holds
-// a lock file in the application's data directory and listens on a
-// Unix-domain socket in a directory only the user can open, whose path it
-// writes into the lock file. A later launch, whatever runtime directory it
+// a lock file in the application's data directory (where its file system
+// takes no locks, one named for it in the runtime or temporary directory) and
+// listens on a Unix-domain socket in a directory only the user can open, whose
+// path it writes into the lock file. A later launch, whatever runtime directory it
 // was given, finds the lock held, reads where the socket is, connects, hands
 // over its arguments, working directory and the desktop's activation token,
 // waits for the acknowledgement and ends.
@@ -55,7 +56,7 @@ public:
     const std::filesystem::path& socket_path() const { return socket_path_; }
 
     // The directory for the socket: the runtime directory when it is private,
-    // else a 0700 directory of our own under the temporary directory.
+    // else a new 0700 directory of our own under the temporary directory.
     static Result<std::filesystem::path> private_dir(const std::string& identifier);
 
     // The lock file's name in the data directory.
@@ -63,12 +64,15 @@ public:
 
 private:
     Result<Outcome> hand_over(const Launch& launch, int lock_fd);
+    std::filesystem::path machine_lock_path() const;
+    void remove_ended_socket_dir(const std::filesystem::path& socket) const;
     void serve(Handler handler);
 
     std::string identifier_;
     std::filesystem::path data_dir_;
     std::filesystem::path socket_dir_;
     std::filesystem::path socket_path_;
+    bool made_socket_dir_ = false;
     int lock_fd_ = -1;
     int listen_fd_ = -1;
     int wake_pipe_[2] = {-1, -1};

@@ -7,9 +7,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -182,6 +184,46 @@ TEST_F(TempHome, SecondLaunchHandsOverAndEndsWithZero) {
     EXPECT_EQ(wait_exit(first.pid, 200ms), std::nullopt);
     kill(first.pid, SIGTERM);
     wait_exit(first.pid, 10s);
+}
+
+// A home on a file system that takes no locks (NFS without its lock
+// service): the program starts all the same and says once where its lock is
+// kept instead, and a later launch hands over to it.
+TEST_F(TempHome, AHomeThatTakesNoLocksStartsAndALaterLaunchHandsOver) {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::map<std::string, std::string> env{
+        {"XDG_DATA_HOME", (home / "data").string()},
+        {"XDG_CONFIG_HOME", (home / "config").string()},
+        {"LD_PRELOAD", HALYX_LOCKLESS},
+        {"HALYX_LOCKLESS", home.string()},
+        // The preloaded library comes before the sanitizer's runtime.
+        {"ASAN_OPTIONS", std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "verify_asan_link_order=0"}};
+    auto first = halyx_desktop::testing::spawn({HALYX_BINARY, "--tray"}, env);
+    const fs::path data = home / "data" / "app.halyxware.desktop";
+    ASSERT_TRUE(halyx_desktop::testing::wait_until(
+        [&] { return fs::exists(data / "notification-icon.png") || wait_exit(first.pid, 0ms).has_value(); }, 60s));
+    ASSERT_TRUE(fs::exists(data / "notification-icon.png")) << read_all(first.err);
+
+    auto second = halyx_desktop::testing::spawn({HALYX_BINARY}, env);
+    EXPECT_EQ(wait_exit(second.pid, 60s), 0);
+    const std::string lock_note = "The single-instance lock is kept in ";
+    const std::string refused = ": " + (data / "instance.lock").string() + " cannot be locked (No locks available)\n";
+    const std::string second_said = read_all(second.err);
+    EXPECT_EQ(halyx_desktop::testing::occurrences(second_said, lock_note), 1u) << second_said;
+    EXPECT_EQ(halyx_desktop::testing::occurrences(second_said, refused), 1u) << second_said;
+    // It brought the running program forward.
+    EXPECT_TRUE(halyx_desktop::testing::wait_until(
+        [&] {
+            return !halyx_desktop::testing::run_command("xdotool search --onlyvisible --pid " +
+                                                        std::to_string(first.pid) + " 2>/dev/null")
+                        .empty();
+        },
+        60s));
+    EXPECT_EQ(wait_exit(first.pid, 0ms), std::nullopt);
+    kill(first.pid, SIGTERM);
+    wait_exit(first.pid, 10s);
+    const std::string first_said = read_all(first.err);
+    EXPECT_EQ(halyx_desktop::testing::occurrences(first_said, lock_note), 1u) << first_said;
 }
 
 // One program per user and data folder, whatever runtime directory each

@@ -117,24 +117,33 @@ protected:
 
 }  // namespace
 
-// A directory in the shared temporary directory that someone else made
-// first is no place for the socket.
-TEST_F(OtherUser, CannotPlantTheSocketDirectory) {
+// Without a runtime directory, another user who made a directory of the
+// name the socket's once had in the shared temporary directory stops nothing:
+// the socket goes to one of a new name, and a later launch finds it there.
+TEST_F(OtherUser, CannotTakeTheSocketDirectoryFirst) {
     TempDir tmp;
     ::chmod(tmp.path().c_str(), 01777);
     const auto planted = tmp / ("app.halyxware.desktop-" + std::to_string(getuid()));
     fs::create_directory(planted);
     ASSERT_EQ(::chmod(planted.c_str(), 0700), 0);
     ASSERT_EQ(::chown(planted.c_str(), kNobody, kNobody), 0);
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    const std::string saved_runtime = runtime ? runtime : "";
-    ::unsetenv("XDG_RUNTIME_DIR");
-    ::setenv("TMPDIR", tmp.path().c_str(), 1);
-    auto dir = shell::SingleInstance::private_dir("app.halyxware.desktop");
-    ::unsetenv("TMPDIR");
-    if (runtime) ::setenv("XDG_RUNTIME_DIR", saved_runtime.c_str(), 1);
-    ASSERT_FALSE(dir.ok());
-    EXPECT_NE(dir.error().find("is not a private directory of this user"), std::string::npos) << dir.error();
+    TempDir data;
+    const fs::path out = data / "received";
+    const std::map<std::string, std::string> env{{"XDG_RUNTIME_DIR", ""}, {"TMPDIR", tmp.path().string()}};
+    auto first = spawn({HALYX_TEST_HELPER, "single-instance", data.path().string(), out.string()}, env);
+    ASSERT_EQ(read_line(first.out), "first") << halyx_desktop::testing::read_all(first.err);
+    const fs::path sock = halyx_desktop::testing::read_text(data / shell::SingleInstance::kLockName);
+    EXPECT_NE(sock.parent_path(), planted);
+    struct stat st {};
+    ASSERT_EQ(::lstat(sock.parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, getuid());
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    auto later = spawn({HALYX_TEST_HELPER, "single-instance", data.path().string(), out.string(), "mine"}, env);
+    EXPECT_EQ(read_line(later.out), "handed-over");
+    EXPECT_EQ(halyx_desktop::testing::wait_exit(later.pid, 20s), 0);
+    EXPECT_EQ(halyx_desktop::testing::wait_exit(first.pid, 20s), 0);
+    EXPECT_EQ(halyx_desktop::testing::read_text(out), "mine\n/tmp\n");
+    EXPECT_TRUE(fs::is_directory(planted));
 }
 
 // Even where another user can reach the socket file, the running instance

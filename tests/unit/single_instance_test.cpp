@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "shell/single_instance.h"
+#include "support/files.h"
 #include "support/process.h"
 
 #include <fcntl.h>
@@ -9,7 +10,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -298,4 +301,81 @@ TEST_F(SingleInstanceProcesses, OlderRunningInstanceTakesALaunchWithAToken) {
     EXPECT_EQ(wait_status(second.pid), 0);
     close(listener);
     close(lock);
+}
+
+// Without a runtime directory the socket goes into a directory of a new name
+// in the temporary directory, which nobody can have made first; a later
+// launch without one finds it all the same. The directory goes when its
+// instance ends, and that of an instance that was killed goes at the next
+// start; a directory that only looks like one stays.
+TEST_F(SingleInstanceProcesses, WithoutARuntimeDirectoryTheSocketGoesToANewDirectoryOfItsOwn) {
+    if (fs::exists("/run/user/" + std::to_string(getuid())))
+        GTEST_SKIP() << "this user has a runtime directory of the login manager's";
+    const fs::path tmp = dir / "tmp", out = dir / "received";
+    fs::create_directories(tmp);
+    const fs::path look_alike = tmp / "app.halyxware.desktop-Keep01";
+    fs::create_directories(look_alike);
+    const std::map<std::string, std::string> no_runtime{{"XDG_RUNTIME_DIR", ""}, {"TMPDIR", tmp.string()}};
+
+    auto first = start(dir, out, {}, no_runtime);
+    ASSERT_EQ(read_line(first.out), "first");
+    const fs::path own = recorded_socket().parent_path();
+    EXPECT_EQ(own.parent_path(), tmp);
+    EXPECT_NE(own, look_alike);
+    EXPECT_EQ(halyx_desktop::testing::file_mode(own), 0700u);
+    auto later = start(dir, out, {"later"}, no_runtime);
+    EXPECT_EQ(read_line(later.out), "handed-over");
+    EXPECT_EQ(wait_status(later.pid), 0);
+    EXPECT_EQ(wait_status(first.pid), 0);
+    EXPECT_EQ(slurp(out), "later\n/tmp\n");
+    EXPECT_FALSE(fs::exists(own));
+
+    auto killed = start(dir, out, {}, no_runtime);
+    ASSERT_EQ(read_line(killed.out), "first");
+    const fs::path left = recorded_socket().parent_path();
+    kill(killed.pid, SIGKILL);
+    wait_status(killed.pid);
+    ASSERT_TRUE(fs::exists(left));
+    auto next = start(dir, out, {}, no_runtime);
+    ASSERT_EQ(read_line(next.out), "first");
+    EXPECT_FALSE(fs::exists(left));
+    EXPECT_TRUE(fs::exists(look_alike));
+    kill(next.pid, SIGKILL);
+    wait_status(next.pid);
+}
+
+// A home on a file system that takes no locks (NFS without its lock
+// service): the lock goes to the runtime directory, named for the data
+// directory, which the launch says once; still one instance per data
+// directory, and a later launch hands over.
+TEST_F(SingleInstanceProcesses, AHomeThatTakesNoLocksStillHasOneInstancePerDataDirectory) {
+    const fs::path home = dir / "home", a = home / "a", b = home / "b";
+    fs::create_directories(a);
+    fs::create_directories(b);
+    std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+    const std::map<std::string, std::string> lockless{
+        {"LD_PRELOAD", HALYX_LOCKLESS},
+        {"HALYX_LOCKLESS", home.string()},
+        // The preloaded library comes before the sanitizer's runtime.
+        {"ASAN_OPTIONS", asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0"}};
+    auto first_a = start(a, a / "received", {}, lockless);
+    ASSERT_EQ(read_line(first_a.out), "first") << halyx_desktop::testing::read_all(first_a.err);
+    auto first_b = start(b, b / "received", {}, lockless);
+    ASSERT_EQ(read_line(first_b.out), "first") << halyx_desktop::testing::read_all(first_b.err);
+    for (const auto& data : {a, b}) {
+        auto later = start(data, data / "received", {"to " + data.filename().string()}, lockless);
+        EXPECT_EQ(read_line(later.out), "handed-over") << halyx_desktop::testing::read_all(later.err);
+        EXPECT_EQ(wait_status(later.pid), 0);
+    }
+    EXPECT_EQ(wait_status(first_a.pid), 0);
+    EXPECT_EQ(wait_status(first_b.pid), 0);
+    EXPECT_EQ(slurp(a / "received"), "to a\n/tmp\n");
+    EXPECT_EQ(slurp(b / "received"), "to b\n/tmp\n");
+    const std::string said = halyx_desktop::testing::read_all(first_a.err);
+    EXPECT_EQ(said.rfind("The single-instance lock is kept in " + dir.string() + "/app.halyxware.desktop-", 0), 0u)
+        << said;
+    EXPECT_NE(said.find(".lock: " + (a / "instance.lock").string() + " cannot be locked (No locks available)\n"),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
 }
