@@ -133,7 +133,6 @@ TEST(GtkBackend, MainThreadWorkWaitsForTheLoopBeforeAndAfterIt) {
         };
     };
     std::atomic<bool> handed_over{false};
-    shell::App* app = nullptr;
     shell::AppBuilder builder;
     builder.single_instance([&](shell::App& a, const std::vector<std::string>&, const std::string&,
                                 const std::string&) {
@@ -141,7 +140,12 @@ TEST(GtkBackend, MainThreadWorkWaitsForTheLoopBeforeAndAfterIt) {
         handed_over = true;
     });
     builder.setup([&](shell::App& a) -> Status {
-        app = &a;
+        // A task that posts once the loop has ended, while the application
+        // winds down.
+        a.runtime().spawn([&a, record](std::stop_token stop) {
+            while (!stop.stop_requested()) std::this_thread::sleep_for(10ms);
+            a.post_to_main(record(1));
+        });
         std::thread([&a, &ran] {
             halyx_desktop::testing::wait_until([&] { return ran == 1; });
             a.exit(0);
@@ -160,11 +164,8 @@ TEST(GtkBackend, MainThreadWorkWaitsForTheLoopBeforeAndAfterIt) {
     EXPECT_EQ(ran.load(), 0);
     EXPECT_EQ(backend.run(), 0);
     EXPECT_EQ(ran_on[0], main_thread);
-
-    // A task posting after the loop has ended.
-    std::thread([&] { app->post_to_main(record(1)); }).join();
-    EXPECT_EQ(ran.load(), 1);
-    ASSERT_TRUE(halyx_desktop::testing::pump_until([&] { return ran == 2; }, 5s));
+    // The task's work was answered before run() returned, on the main thread.
+    EXPECT_EQ(ran.load(), 2);
     EXPECT_EQ(ran_on[1], main_thread);
 }
 

@@ -437,6 +437,82 @@ TEST_F(EndToEnd, ANewerSignedVersionIsReadyWithinAMinuteOfStart) {
     screenshot("end-to-end-update-ready.png");
 }
 
+// Quit, chosen as a user chooses it (in the tray menu, or with Ctrl+Q in the
+// main window) while a download is under way: the program ends with 0 and
+// its download goes with it, its "Downloading … Cancel" notification closed
+// and its folder removed; the notification of the batch stays.
+TEST_F(EndToEnd, QuitDuringADownloadClosesItsNotificationAndLeavesNothing) {
+    ASSERT_NE(run_command("command -v xdotool"), "") << "xdotool is missing: scripts/install-deps.sh";
+    const fs::path downloads = home / "downloads";
+    fs::create_directories(downloads);
+    fs::create_directories(home / "config");
+    std::ofstream(home / "config" / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"" << downloads.string() << "\"\n";
+    const fs::path staging = home / "data" / "app.halyxware.desktop" / "partial-downloads";
+    const auto under_way = [&] {
+        std::error_code ec;
+        for (const auto& entry : fs::recursive_directory_iterator(staging, ec))
+            if (entry.path().filename() == "big.bin.wkdownload") return true;
+        return false;
+    };
+    const auto files_in = [](const fs::path& dir) {
+        std::set<std::string> names;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(dir, ec)) names.insert(entry.path().filename().string());
+        return names;
+    };
+    const struct {
+        const char* how;
+        std::function<bool(pid_t)> quit;
+    } ways[] = {
+        {"the tray menu", [&](pid_t pid) { return click_tray_item(pid, "Quit Halyx \\(stops notifications\\)"); }},
+        {"Ctrl+Q in the main window",
+         [](pid_t) {
+             run_command("xdotool search --onlyvisible --name '^Halyx$' windowfocus --sync key --clearmodifiers "
+                         "ctrl+q 2>/dev/null");
+             return true;
+         }},
+    };
+    int round = 0;
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.how);
+        RunningApp& app = round == 0 ? first : second;
+        run_command("dunstctl close-all");
+        const std::size_t visits = service.portal_visits().size();
+        start(app);
+        ASSERT_TRUE(signs_in_and_connects(visits)) << app.output;
+        const std::string id = "download-" + std::to_string(++round);
+        service.send_batch(R"({"audience":"acct-e2e-user","unreadCount":1,"notifications":[{"id":")" + id +
+                           R"(","title":"A file for you","body":"Open it","href":"/portal/files"}]})");
+        ASSERT_TRUE(wait_until([] { return displayed() == 1; }, 30s)) << "no notification in dunst";
+        // Its click opens a page of one download link in the main window,
+        // and a click on the page downloads the file.
+        run_command("dunstctl action 0");
+        ASSERT_TRUE(wait_until([&] { return visited("/portal/files"); }, 60s));
+        // A click before the page is drawn finds no link: clicked again then.
+        ASSERT_TRUE(wait_until(
+            [&] {
+                std::this_thread::sleep_for(1s);
+                run_command("xdotool search --onlyvisible --name '^Halyx$' mousemove --window %1 200 300 click 1 "
+                            "2>/dev/null");
+                return wait_until(under_way, 15s);
+            },
+            60s));
+        ASSERT_TRUE(wait_until([] { return displayed() >= 2; }, 30s)) << "the download shows no notification";
+        screenshot(std::string("end-to-end-quit-during-download-") + std::to_string(round) + ".png");
+
+        ASSERT_TRUE(way.quit(app.child.pid)) << tray_menu(app.child.pid);
+        EXPECT_EQ(halyx_desktop::testing::wait_exit(app.child.pid, 60s), 0) << app.output;
+        app.child.pid = -1;
+        app.stop();
+        EXPECT_EQ(displayed(), 1) << "the download's notification is still on screen";
+        EXPECT_EQ(files_in(staging), std::set<std::string>{});
+        EXPECT_EQ(files_in(downloads), std::set<std::string>{});
+        // Closed by the program, each round's in its turn.
+        const std::string history = run_command("dunstctl history");
+        EXPECT_EQ(occurrences(history, "\"Downloading big.bin\""), static_cast<std::size_t>(round)) << history;
+    }
+}
+
 TEST_F(EndToEnd, ANewAccountIsIntroducedByClicksAndTheTrayOpensTheSettingsWithTheRealState) {
     for (const char* tool : {"xdotool", "xclip"})
         ASSERT_NE(run_command(std::string("command -v ") + tool), "") << tool << " is missing: scripts/install-deps.sh";

@@ -640,6 +640,20 @@ void StandIn::routes() {
             });
     });
 
+    // A page of one download link that takes the whole page, so that a
+    // click anywhere on it asks for the file.
+    s.Get("/portal/files", [this](const httplib::Request& req, httplib::Response& res) {
+        {
+            std::lock_guard lock(mutex_);
+            const auto account = account_for(req.get_header_value("Cookie"));
+            visits_.push_back(PortalVisit{req.path, account ? account->id : ""});
+        }
+        res.set_content("<!doctype html><html><head><meta charset=\"utf-8\"><title>Halyx</title></head>"
+                        "<body style=\"margin:0\"><a href=\"/files/big.bin\" style=\"display:block;"
+                        "width:100vw;height:100vh;font:2em sans-serif\">Download big.bin</a></body></html>",
+                        "text/html; charset=utf-8");
+    });
+
     s.Get(R"(/portal(/.*)?)", [this](const httplib::Request& req, httplib::Response& res) {
         std::optional<Account> account;
         {
@@ -684,6 +698,21 @@ void StandIn::routes() {
         };
         send_batch(batch.dump());
         res.set_redirect("/portal/", 303);
+    });
+
+    // A file download that trickles, 4 KiB every 100 ms, until the service
+    // stops: under way for as long as a test needs it to be.
+    s.Get(R"(/files/([A-Za-z0-9._-]+))", [this](const httplib::Request& req, httplib::Response& res) {
+        res.set_header("Content-Disposition", "attachment; filename=\"" + req.matches[1].str() + "\"");
+        res.set_chunked_content_provider("application/octet-stream",
+                                         [this](std::size_t, httplib::DataSink& sink) {
+                                             std::unique_lock lock(mutex_);
+                                             changed_.wait_for(lock, 100ms, [&] { return stopping_; });
+                                             if (stopping_) return false;
+                                             lock.unlock();
+                                             const std::string block(4096, 'x');
+                                             return sink.write(block.data(), block.size());
+                                         });
     });
 
     // Scripting for development: a batch's JSON as the body.

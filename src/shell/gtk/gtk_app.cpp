@@ -257,42 +257,48 @@ Result<Backend::Built> GtkBackend::build(AppBuilder builder,
 int GtkBackend::run() {
     int status = app_->run_loop();
     wind_down_serving_main([this] { single_instance_.reset(); });
-    if (app_->restart_requested()) {
-        // The program's path, not /proc/self/exe: after an update that names
-        // the replaced, deleted file.
-        const auto program = app_->program_file();
-        const auto args = app_->args();
-        const auto previous = app_->take_held_program();
-        const auto& context = app_->context();
-        const std::string name = context.display_name();
-        const std::string version = context.identity.version.to_string();
-        // The application ends as a quit ends it, before the new program
-        // starts: tasks stopped (the stream's connection closed), windows,
-        // web views and their processes gone.
+    if (!app_->restart_requested()) {
+        // A quit ends the application here rather than leaving it to the end
+        // of the process, which runs no destructor: its tasks stop, its
+        // downloads under way are cancelled, their folders removed and their
+        // notifications closed, its windows go. The web processes end with
+        // the process.
         app_.reset();
-        release_web_context();
-        end_child_processes();
-        Status started = program ? exec_program(*program, args) : Status(fail(program.error()));
-        // An update that does not start (a build this machine cannot run
-        // that passed for one) would leave no program at all: the program
-        // as it was goes back in its place and starts again.
-        if (program) {
-            std::fprintf(stderr, "Halyx could not start the update: %s\n", started.error().c_str());
-            if (Status back = previous.put_back(*program); back) {
-                post_start_failure(name, "The update of " + name + " could not start",
-                                   "It failed with \"" + started.error() + "\". " + name + " " + version +
-                                       " starts again in its place.");
-                started = exec_program(*program, args);
-            } else {
-                started = fail("the program could not be put back: " + back.error());
-            }
-        }
-        std::fprintf(stderr, "Halyx could not restart: %s\n", started.error().c_str());
-        std::fflush(stderr);
-        post_start_failure(name, name + " could not restart", started.error());
-        return kRestartFailed;
+        return status;
     }
-    return status;
+    // The program's path, not /proc/self/exe: after an update that names
+    // the replaced, deleted file.
+    const auto program = app_->program_file();
+    const auto args = app_->args();
+    const auto previous = app_->take_held_program();
+    const auto& context = app_->context();
+    const std::string name = context.display_name();
+    const std::string version = context.identity.version.to_string();
+    // The application ends as a quit ends it, before the new program
+    // starts: tasks stopped (the stream's connection closed), windows,
+    // web views and their processes gone.
+    app_.reset();
+    release_web_context();
+    end_child_processes();
+    Status started = program ? exec_program(*program, args) : Status(fail(program.error()));
+    // An update that does not start (a build this machine cannot run
+    // that passed for one) would leave no program at all: the program
+    // as it was goes back in its place and starts again.
+    if (program) {
+        std::fprintf(stderr, "Halyx could not start the update: %s\n", started.error().c_str());
+        if (Status back = previous.put_back(*program); back) {
+            post_start_failure(name, "The update of " + name + " could not start",
+                               "It failed with \"" + started.error() + "\". " + name + " " + version +
+                                   " starts again in its place.");
+            started = exec_program(*program, args);
+        } else {
+            started = fail("the program could not be put back: " + back.error());
+        }
+    }
+    std::fprintf(stderr, "Halyx could not restart: %s\n", started.error().c_str());
+    std::fflush(stderr);
+    post_start_failure(name, name + " could not restart", started.error());
+    return kRestartFailed;
 }
 
 void GtkBackend::announce_start_failure(const std::string& app_name, const std::string& summary,
