@@ -63,7 +63,12 @@ ProgramRun run_program(const std::map<std::string, std::string>& env, std::vecto
     if (!run.ended) {
         run.processes = halyx_desktop::testing::web_processes_below(app.pid);
         ::kill(app.pid, SIGTERM);
-        halyx_desktop::testing::wait_exit(app.pid, 20s);
+        // One that outlives SIGTERM would keep its standard error open, and
+        // the read below waiting, for good.
+        if (!halyx_desktop::testing::wait_exit(app.pid, 20s)) {
+            ::kill(app.pid, SIGKILL);
+            halyx_desktop::testing::wait_exit(app.pid, 20s);
+        }
     }
     run.said = halyx_desktop::testing::read_all(app.err);
     ::close(app.out);
