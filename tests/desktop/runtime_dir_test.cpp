@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -63,7 +64,12 @@ ProgramRun run_program(const std::map<std::string, std::string>& env, std::vecto
     if (!run.ended) {
         run.processes = halyx_desktop::testing::web_processes_below(app.pid);
         ::kill(app.pid, SIGTERM);
-        halyx_desktop::testing::wait_exit(app.pid, 20s);
+        // One that outlives SIGTERM would keep its standard error open, and
+        // the read below waiting, for good.
+        if (!halyx_desktop::testing::wait_exit(app.pid, 20s)) {
+            ::kill(app.pid, SIGKILL);
+            halyx_desktop::testing::wait_exit(app.pid, 20s);
+        }
     }
     run.said = halyx_desktop::testing::read_all(app.err);
     ::close(app.out);
@@ -258,6 +264,10 @@ struct GuardedX {
 // open a display" (status 101). Root can read any file: the program runs as
 // an ordinary user, in a user namespace of the test's, to which a file of
 // another user's is closed.
+// An XAUTHORITY that names no regular file is set aside the same way, though
+// the user may open it. Before, a pipe nobody writes held the X libraries for
+// good and /dev/zero kept them reading (no window either way), and a folder
+// was kept, so the display refused them (status 101).
 TEST(DisplayAuthority, AnAuthorityTheUserCannotReadIsSetAside) {
     const std::string as_user = "unshare --user --map-user=1000 --map-group=1000 true 2>/dev/null && echo yes";
     if (::getuid() != 0 || halyx_desktop::testing::run_command(as_user) != "yes\n")
@@ -275,24 +285,34 @@ TEST(DisplayAuthority, AnAuthorityTheUserCannotReadIsSetAside) {
     ASSERT_FALSE(x.display.empty()) << "Xvfb did not start";
     fs::create_directories(dir / "runtime");
     fs::permissions(dir / "runtime", fs::perms::owner_all);
+    const fs::path pipe = dir / "pipe";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
+    const fs::path folder = dir / "folder";
+    fs::create_directories(folder);
+    const auto set_aside = [](const fs::path& authority, const std::string& why) {
+        return "XAUTHORITY is not used: " + authority.string() + " cannot be read (" + why + ")\n";
+    };
     const struct {
         const char* name;
+        fs::path authority;
         fs::path home;
         bool runs;
         std::string said;
     } cases[] = {
-        {"the home directory's cookie", home, true,
-         "XAUTHORITY is not used: " + roots.string() + " cannot be read (Permission denied)\n"},
-        {"no cookie at all", bare, false,
+        {"another user's file", roots, home, true, set_aside(roots, "Permission denied")},
+        {"another user's file and no cookie at all", roots, bare, false,
          "Halyx could not start: cannot open a display (X11: the display " + x.display +
              " with the authority file " + (bare / ".Xauthority").string() + ", which does not exist)\n"},
+        {"a pipe nobody writes", pipe, home, true, set_aside(pipe, "it is not a regular file")},
+        {"a device that never ends", "/dev/zero", home, true, set_aside("/dev/zero", "it is not a regular file")},
+        {"a folder", folder, home, true, set_aside(folder, "it is not a regular file")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto env = private_dirs(dir.path());
         env["HOME"] = c.home.string();
         env["DISPLAY"] = x.display;
-        env["XAUTHORITY"] = roots.string();
+        env["XAUTHORITY"] = c.authority.string();
         env["XDG_RUNTIME_DIR"] = (dir / "runtime").string();
         env["GDK_BACKEND"] = "x11";
         const ProgramRun run = run_program(env, {"/usr/bin/unshare", "--user", "--map-user=1000", "--map-group=1000"});

@@ -141,17 +141,28 @@ std::string unreachable(const std::string& file) {
     return error == ENOENT ? std::string() : file + " cannot be reached (" + std::strerror(error) + ")";
 }
 
-// Why the existing file cannot be read, or empty when it can (or is missing).
-// Opened rather than asked of access(): what the X libraries do, and never
-// left waiting on a pipe.
+// Why the existing file cannot be read as a display authority, or empty when
+// it can (or is missing). Only a regular file serves: the X libraries open it
+// blocking and read it to its end, so a pipe nobody writes holds them for good
+// and a device such as /dev/zero never ends. Nothing else is opened at all; a
+// regular file is opened rather than asked of access() (what the X libraries
+// do), never waiting, and checked again as opened, in case it was replaced.
 std::string unreadable(const std::string& file) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd >= 0) {
-        ::close(fd);
-        return {};
-    }
-    const int error = errno;
-    return error == ENOENT ? std::string() : file + " cannot be read (" + std::strerror(error) + ")";
+    const auto cannot_read = [&](const char* why) { return file + " cannot be read (" + why + ")"; };
+    // The last call's failure; a file gone meanwhile counts as missing.
+    const auto failed = [&] {
+        const int error = errno;
+        return error == ENOENT ? std::string() : cannot_read(std::strerror(error));
+    };
+    constexpr const char* kNotRegular = "it is not a regular file";
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return failed();
+    if (!S_ISREG(st.st_mode)) return cannot_read(kNotRegular);
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return failed();
+    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    ::close(fd);
+    return regular ? std::string() : cannot_read(kNotRegular);
 }
 
 // Why WebKit's sandbox cannot keep its files in dir, or empty when it can: an
@@ -307,7 +318,8 @@ void forget_unusable_runtime_paths() {
         }
     }
     // The X libraries read no authority from a file they cannot open, and a
-    // display that asks for one refuses them.
+    // display that asks for one refuses them; one that is no regular file
+    // gives them none either, or holds them.
     if (const char* named = std::getenv("XAUTHORITY"); named && *named) {
         std::string fault = unreachable(named);
         if (fault.empty()) fault = unreadable(named);

@@ -47,8 +47,9 @@ std::string runtime_dir_fault(const std::string& dir);
 // WAYLAND_DISPLAY that names its socket by an absolute path in the runtime
 // directory is named relative to it, where WebKit's sandbox finds it (one
 // elsewhere keeps the pages unconfined). Forgets an XAUTHORITY the user
-// cannot reach or read either (no X client of the user's could read it); the
-// X libraries then take the one in the home directory. Standard error says
+// cannot reach or read either (no X client of the user's could read it), or
+// that names no regular file (a pipe or a device would hold the X libraries);
+// the X libraries then take the one in the home directory. Standard error says
 // what was set aside, and why.
 void forget_unusable_runtime_paths();
 
