@@ -53,16 +53,22 @@ std::string instance_name(const std::string& identifier, const std::filesystem::
     return identifier + "-" + hex;
 }
 
+// The runtime directory the login manager keeps for the user, which is the
+// same whatever a launch's environment says.
+std::optional<std::filesystem::path> login_runtime_dir() {
+    std::filesystem::path usual = "/run/user/" + std::to_string(getuid());
+    if (is_private_dir(usual)) return usual;
+    return std::nullopt;
+}
+
 // The runtime directory, when it is private to this user: XDG_RUNTIME_DIR,
-// or where none is set, the one the login manager keeps for the user.
+// or where none is set, the login manager's.
 std::optional<std::filesystem::path> private_runtime_dir() {
     if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
         std::filesystem::path dir(runtime);
         if (dir.is_absolute() && is_private_dir(dir)) return dir;
     }
-    std::filesystem::path usual = "/run/user/" + std::to_string(getuid());
-    if (is_private_dir(usual)) return usual;
-    return std::nullopt;
+    return login_runtime_dir();
 }
 
 std::filesystem::path temporary_dir() {
@@ -273,11 +279,12 @@ SingleInstance::~SingleInstance() {
     }
 }
 
-// The lock for a data directory whose file system takes none: in the
-// private runtime directory, or else the temporary one, named per data
-// directory as the socket is. Every launch on this machine agrees on it.
+// The lock for a data directory whose file system takes none, named per data
+// directory as the socket is: in the login manager's runtime directory, or
+// else in /tmp. Not where XDG_RUNTIME_DIR or TMPDIR say, which may differ
+// from one launch to the next: every launch on this machine must agree on it.
 std::filesystem::path SingleInstance::machine_lock_path() const {
-    const auto dir = private_runtime_dir().value_or(temporary_dir());
+    const auto dir = login_runtime_dir().value_or("/tmp");
     return dir / (instance_name(identifier_, data_dir_) + ".lock");
 }
 

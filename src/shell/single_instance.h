@@ -1,6 +1,7 @@
 // One running instance per user and data directory. The first instance holds
 // a lock file in the application's data directory (where its file system
-// takes no locks, one named for it in the runtime or temporary directory) and
+// takes no locks, one named for it in the login manager's runtime directory or
+// /tmp) and
 // listens on a Unix-domain socket in a directory only the user can open, whose
 // path it writes into the lock file. A later launch, whatever runtime directory it
 // was given, finds the lock held, reads where the socket is, connects, hands

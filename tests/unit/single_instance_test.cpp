@@ -345,9 +345,10 @@ TEST_F(SingleInstanceProcesses, WithoutARuntimeDirectoryTheSocketGoesToANewDirec
 }
 
 // A home on a file system that takes no locks (NFS without its lock
-// service): the lock goes to the runtime directory, named for the data
+// service): the lock goes to the machine's place for it, named for the data
 // directory, which the launch says once; still one instance per data
-// directory, and a later launch hands over.
+// directory, and a later launch hands over, whatever runtime and temporary
+// directories it was given.
 TEST_F(SingleInstanceProcesses, AHomeThatTakesNoLocksStillHasOneInstancePerDataDirectory) {
     const fs::path home = dir / "home", a = home / "a", b = home / "b";
     fs::create_directories(a);
@@ -362,8 +363,12 @@ TEST_F(SingleInstanceProcesses, AHomeThatTakesNoLocksStillHasOneInstancePerDataD
     ASSERT_EQ(read_line(first_a.out), "first") << halyx_desktop::testing::read_all(first_a.err);
     auto first_b = start(b, b / "received", {}, lockless);
     ASSERT_EQ(read_line(first_b.out), "first") << halyx_desktop::testing::read_all(first_b.err);
+    const fs::path tmp = dir / "tmp";
+    fs::create_directories(tmp);
     for (const auto& data : {a, b}) {
-        auto later = start(data, data / "received", {"to " + data.filename().string()}, lockless);
+        auto env = lockless;
+        if (data == b) env.merge(std::map<std::string, std::string>{{"XDG_RUNTIME_DIR", ""}, {"TMPDIR", tmp}});
+        auto later = start(data, data / "received", {"to " + data.filename().string()}, env);
         EXPECT_EQ(read_line(later.out), "handed-over") << halyx_desktop::testing::read_all(later.err);
         EXPECT_EQ(wait_status(later.pid), 0);
     }
@@ -372,10 +377,19 @@ TEST_F(SingleInstanceProcesses, AHomeThatTakesNoLocksStillHasOneInstancePerDataD
     EXPECT_EQ(slurp(a / "received"), "to a\n/tmp\n");
     EXPECT_EQ(slurp(b / "received"), "to b\n/tmp\n");
     const std::string said = halyx_desktop::testing::read_all(first_a.err);
-    EXPECT_EQ(said.rfind("The single-instance lock is kept in " + dir.string() + "/app.halyxware.desktop-", 0), 0u)
+    const fs::path login_runtime = "/run/user/" + std::to_string(getuid());
+    const fs::path machine = fs::exists(login_runtime) ? login_runtime : fs::path("/tmp");
+    EXPECT_EQ(said.rfind("The single-instance lock is kept in " + machine.string() + "/app.halyxware.desktop-", 0),
+              0u)
         << said;
     EXPECT_NE(said.find(".lock: " + (a / "instance.lock").string() + " cannot be locked (No locks available)\n"),
               std::string::npos)
         << said;
     EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    // The lock files stay where they are kept, which is outside this test's directory.
+    for (const std::string& text : {said, halyx_desktop::testing::read_all(first_b.err)}) {
+        const auto from = text.find(" kept in "), to = text.find(": ");
+        if (from != std::string::npos && to != std::string::npos && to > from)
+            fs::remove(text.substr(from + 9, to - from - 9));
+    }
 }
