@@ -123,12 +123,17 @@ if [ "$with_dunst" = 1 ]; then
   printf '[global]\n    idle_threshold = 0\n    markup = full\n[urgency_normal]\n    timeout = 0\n' >"$conf"
   dunst -config "$conf" >"$XDG_RUNTIME_DIR/dunst.log" 2>&1 &
   pids+=($!)
-  for _ in $(seq 1 50); do
+  # Up once it owns the name. On a machine whose every core is busy its start
+  # can take seconds; a call before then would have the bus start another
+  # dunst (its service file), without this configuration.
+  until_up=$((SECONDS + 60))
+  while ((SECONDS < until_up)); do
     if dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
          org.freedesktop.DBus.NameHasOwner string:org.freedesktop.Notifications 2>/dev/null \
          | grep -q 'boolean true'; then
       break
     fi
+    kill -0 "${pids[-1]}" 2>/dev/null || break
     sleep 0.1
   done
 fi

@@ -1,6 +1,9 @@
 // The session cookie bridge against the main window's real WebKit cookie store.
 #include <gtest/gtest.h>
 
+#include "cookie_reads.h"
+
+#include <chrono>
 #include <thread>
 
 #include "context/context.h"
@@ -8,6 +11,7 @@
 #include "stream/cookies.h"
 
 using namespace halyx_desktop;
+using halyx_desktop::testing::read_session_when_answered;
 
 TEST(GtkCookies, RenewedSessionCookiesAreReadBackForTheService) {
     char arg0[] = "halyx-desktop";
@@ -34,14 +38,17 @@ TEST(GtkCookies, RenewedSessionCookiesAreReadBackForTheService) {
                  "better-auth.session_token=plain; Path=/", "theme=dark; Path=/"},
                 "halyx.test");
             // The store is not awaited by the renewal: read until both arrived.
-            for (int i = 0; i < 50; ++i) {
-                auto header = stream::read_session(app, "https://halyx.test/api/v1/notifications/desktop-stream");
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+            for (;;) {
+                auto header = read_session_when_answered(
+                    app, "https://halyx.test/api/v1/notifications/desktop-stream");
                 with_cookies = header ? *header : header.error();
                 if (with_cookies.find("plain") != std::string::npos && with_cookies.find("abc") != std::string::npos)
                     break;
+                if (std::chrono::steady_clock::now() > until) break;
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
             }
-            auto other = stream::read_session(app, "https://other.test/");
+            auto other = read_session_when_answered(app, "https://other.test/");
             other_host = other ? "header:" + *other : other.error();
             app.exit(0);
         }).detach();

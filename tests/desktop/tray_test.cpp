@@ -124,14 +124,16 @@ struct MenuEntry {
 };
 
 // The menu as a host reads it. The server registers itself asynchronously,
-// so the first attempts may find nothing.
+// so the first attempts may find nothing; on a busy machine for a while.
 std::vector<MenuEntry> menu_layout(GDBusConnection* bus, const std::string& service) {
     std::vector<MenuEntry> entries;
     GVariant* reply = nullptr;
-    for (int attempt = 0; attempt < 100 && !reply; ++attempt) {
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    for (;;) {
         reply = call(bus, service, sni::kMenuPath, kDbusMenuInterface, "GetLayout",
                      g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
-        if (!reply) pump_for(20ms);
+        if (reply || std::chrono::steady_clock::now() > until) break;
+        pump_for(20ms);
     }
     if (!reply) return entries;
     GVariant* layout = g_variant_get_child_value(reply, 1);

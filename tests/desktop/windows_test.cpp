@@ -2,6 +2,7 @@
 // real GTK backend.
 #include <gtest/gtest.h>
 
+#include "cookie_reads.h"
 #include "desktop_app.h"
 #include "pump.h"
 #include "test_pages.h"
@@ -53,6 +54,7 @@ using shell::gtk::local_page_url;
 
 using halyx_desktop::testing::pump_for;
 using halyx_desktop::testing::pump_until;
+using halyx_desktop::testing::read_cookies_when_answered;
 
 using halyx_desktop::testing::read_text;
 using halyx_desktop::testing::run_command;
@@ -405,10 +407,8 @@ TEST(GtkWindows, AWindowBuiltHiddenHasNoWebViewUntilItIsFirstShown) {
         ASSERT_TRUE(windows.reload("main"));
         ASSERT_TRUE(windows.navigate("main", server.origin() + "/items/1"));
         // The session cookie comes from the web context's store all the same.
-        std::optional<Result<std::vector<shell::Cookie>>> cookies;
-        app.cookies().cookies_for_url(server.origin() + "/", [&](auto result) { cookies = std::move(result); });
-        ASSERT_TRUE(pump_until([&] { return cookies.has_value(); }));
-        EXPECT_TRUE(*cookies) << cookies->error();
+        const auto cookies = read_cookies_when_answered(app, server.origin() + "/");
+        EXPECT_TRUE(cookies) << cookies.error();
         pump_for(500ms);
         EXPECT_NE(menu_bar_of(main), nullptr);
         EXPECT_EQ(web_views_in(main), 0);
