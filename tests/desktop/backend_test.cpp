@@ -227,6 +227,40 @@ TEST_F(TempHome, AHomeThatTakesNoLocksStartsAndALaterLaunchHandsOver) {
     EXPECT_EQ(halyx_desktop::testing::occurrences(first_said, lock_note), 1u) << first_said;
 }
 
+// A start that ends with 101 after it took the single-instance place leaves
+// no socket behind: not the directory it made for it in the temporary
+// directory, nor its path in the lock file. One finds no display; another is
+// given a temporary directory whose path leaves the socket's too long.
+TEST_F(TempHome, AFailedStartLeavesNoSocketBehind) {
+    if (fs::exists("/run/user/" + std::to_string(getuid())))
+        GTEST_SKIP() << "this user has a runtime directory of the login manager's";
+    halyx_desktop::testing::TempDir short_tmp;
+    const struct {
+        fs::path tmp;
+        std::string said;
+    } cases[] = {
+        {short_tmp.path(), "Halyx could not start: cannot open a display"},
+        {home / std::string(60, 't'), "Halyx could not start: the single-instance socket path is too long"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.said);
+        fs::create_directories(c.tmp);
+        auto app = halyx_desktop::testing::spawn({HALYX_BINARY}, {{"XDG_DATA_HOME", (home / "data").string()},
+                                                                  {"XDG_CONFIG_HOME", (home / "config").string()},
+                                                                  {"XDG_RUNTIME_DIR", ""},
+                                                                  {"TMPDIR", c.tmp.string()},
+                                                                  {"GDK_BACKEND", "x11"},
+                                                                  {"DISPLAY", ":7391"}});
+        EXPECT_EQ(wait_exit(app.pid, 60s), 101);
+        const std::string said = read_all(app.err);
+        EXPECT_NE(said.find(c.said), std::string::npos) << said;
+        std::vector<std::string> left;
+        for (const auto& entry : fs::directory_iterator(c.tmp)) left.push_back(entry.path().filename().string());
+        EXPECT_EQ(left, std::vector<std::string>{});
+        EXPECT_EQ(halyx_desktop::testing::read_text(home / "data" / "app.halyxware.desktop" / "instance.lock"), "");
+    }
+}
+
 // One program per user and data folder, whatever runtime directory each
 // launch was given. One the socket cannot go in (another user's, as su leaves
 // it behind, or one open to others) sends the program's socket to the

@@ -219,7 +219,10 @@ Result<Backend::Built> GtkBackend::build(AppBuilder builder,
         std::error_code ec;
         auto cwd = std::filesystem::current_path(ec);
         auto outcome = single_instance_->acquire(Launch::from_environment(args_, ec ? std::string() : cwd.string()));
-        if (!outcome) return fail(outcome.error());
+        if (!outcome) {
+            single_instance_.reset();
+            return fail(outcome.error());
+        }
         if (*outcome == SingleInstance::Outcome::HandedOver) return Built::AnotherInstanceRuns;
         // Updates are installed only by the instance that holds this place,
         // so a new file left beside the program file now is one whose
@@ -238,7 +241,13 @@ Result<Backend::Built> GtkBackend::build(AppBuilder builder,
     forget_unusable_runtime_paths();
     forget_missing_accessibility_bus();
     int argc = 0;
-    if (!gtk_init_check(&argc, nullptr)) return fail("cannot open a display (" + display_tried() + ")");
+    if (!gtk_init_check(&argc, nullptr)) {
+        // The process ends without destroying the backend: the place is
+        // given up here, its socket and the directory made for it removed,
+        // as above.
+        single_instance_.reset();
+        return fail("cannot open a display (" + display_tried() + ")");
+    }
     gdk_set_program_class(context->config.identifier.c_str());
     app_ = std::make_unique<GtkApp>(std::move(context), args_, std::move(builder));
     if (single_instance_) {
