@@ -78,7 +78,7 @@ std::filesystem::path temporary_dir() {
     return dir.has_filename() ? dir : dir.parent_path();
 }
 
-// The directories private_dir makes in the temporary directory, by name:
+// The directories make_socket_dir makes in the temporary directory, by name:
 // the identifier, a dash and mkdtemp's six letters or digits.
 bool made_socket_dir_name(const std::string& identifier, const std::string& name) {
     if (name.size() != identifier.size() + 7 || name.compare(0, identifier.size(), identifier) != 0 ||
@@ -240,22 +240,22 @@ std::string env_or_empty(const char* name) {
     return value ? value : "";
 }
 
-}  // namespace
-
-Launch Launch::from_environment(std::vector<std::string> args, std::string cwd) {
-    return Launch{std::move(args), std::move(cwd), env_or_empty(kXdgActivationToken),
-                  env_or_empty(kDesktopStartupId)};
-}
-
-Result<std::filesystem::path> SingleInstance::private_dir(const std::string& identifier) {
-    if (auto runtime = private_runtime_dir()) return *runtime;
-    // A directory of a new name, which nobody can have made first; later
-    // launches find the socket through the lock file, not by this name.
+// Without a private runtime directory, the socket's: a directory of a new
+// name, which nobody can have made first; later launches find the socket
+// through the lock file, not by this name.
+Result<std::filesystem::path> make_socket_dir(const std::string& identifier) {
     std::string pattern = (temporary_dir() / (identifier + "-XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr) {
         return fail(errno_text("cannot create a directory in " + temporary_dir().string()));
     }
     return std::filesystem::path(pattern);
+}
+
+}  // namespace
+
+Launch Launch::from_environment(std::vector<std::string> args, std::string cwd) {
+    return Launch{std::move(args), std::move(cwd), env_or_empty(kXdgActivationToken),
+                  env_or_empty(kDesktopStartupId)};
 }
 
 SingleInstance::SingleInstance(std::string identifier, std::filesystem::path data_dir,
@@ -288,7 +288,7 @@ std::filesystem::path SingleInstance::machine_lock_path() const {
     return dir / (instance_name(identifier_, data_dir_) + ".lock");
 }
 
-// A socket directory an ended instance made (private_dir): its socket and
+// A socket directory an ended instance made (make_socket_dir): its socket and
 // the directory go, where they are this user's and nothing else is in it.
 void SingleInstance::remove_ended_socket_dir(const std::filesystem::path& socket) const {
     const auto dir = socket.parent_path();
@@ -351,11 +351,14 @@ Result<SingleInstance::Outcome> SingleInstance::acquire(const Launch& launch) {
     if (const auto ended = recorded_socket(lock_fd_); !ended.empty()) remove_ended_socket_dir(ended);
     if (::ftruncate(lock_fd_, 0) != 0) return fail(errno_text("cannot write " + lock_path.string()));
     if (socket_dir_.empty()) {
-        auto dir = private_dir(identifier_);
-        if (!dir) return fail(dir.error());
-        socket_dir_ = *dir;
-        made_socket_dir_ = socket_dir_.parent_path() == temporary_dir() &&
-                           made_socket_dir_name(identifier_, socket_dir_.filename().string());
+        if (auto runtime = private_runtime_dir()) {
+            socket_dir_ = *runtime;
+        } else {
+            auto dir = make_socket_dir(identifier_);
+            if (!dir) return fail(dir.error());
+            socket_dir_ = *dir;
+            made_socket_dir_ = true;
+        }
     }
     socket_path_ = socket_dir_ / (instance_name(identifier_, data_dir_) + ".sock");
     if (socket_path_.native().size() >= sizeof(sockaddr_un{}.sun_path)) {

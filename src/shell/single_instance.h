@@ -42,7 +42,8 @@ public:
 
     // data_dir: where the lock lives, the application's data directory
     // (user_data_dir) when empty; socket_dir: where the first instance puts its
-    // socket, private_dir when empty.
+    // socket; when empty, the runtime directory where it is private, else a
+    // new 0700 directory of its own under the temporary directory.
     SingleInstance(std::string identifier, std::filesystem::path data_dir = {},
                    std::filesystem::path socket_dir = {});
     ~SingleInstance();
@@ -55,10 +56,6 @@ public:
     void listen(Handler handler);
 
     const std::filesystem::path& socket_path() const { return socket_path_; }
-
-    // The directory for the socket: the runtime directory when it is private,
-    // else a new 0700 directory of our own under the temporary directory.
-    static Result<std::filesystem::path> private_dir(const std::string& identifier);
 
     // The lock file's name in the data directory.
     static constexpr const char* kLockName = "instance.lock";
