@@ -7,11 +7,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -191,14 +191,9 @@ TEST_F(TempHome, SecondLaunchHandsOverAndEndsWithZero) {
 // service): the program starts all the same and says once where its lock is
 // kept instead, and a later launch hands over to it.
 TEST_F(TempHome, AHomeThatTakesNoLocksStartsAndALaterLaunchHandsOver) {
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    const std::map<std::string, std::string> env{
-        {"XDG_DATA_HOME", (home / "data").string()},
-        {"XDG_CONFIG_HOME", (home / "config").string()},
-        {"LD_PRELOAD", HALYX_LOCKLESS},
-        {"HALYX_LOCKLESS", home.string()},
-        // The preloaded library comes before the sanitizer's runtime.
-        {"ASAN_OPTIONS", std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "verify_asan_link_order=0"}};
+    auto env = halyx_desktop::testing::refusing_locks_below(HALYX_LOCKLESS, home);
+    env["XDG_DATA_HOME"] = (home / "data").string();
+    env["XDG_CONFIG_HOME"] = (home / "config").string();
     auto first = halyx_desktop::testing::spawn({HALYX_BINARY, "--tray"}, env);
     const fs::path data = home / "data" / "app.halyxware.desktop";
     ASSERT_TRUE(halyx_desktop::testing::wait_until(
@@ -225,6 +220,7 @@ TEST_F(TempHome, AHomeThatTakesNoLocksStartsAndALaterLaunchHandsOver) {
     wait_exit(first.pid, 10s);
     const std::string first_said = read_all(first.err);
     EXPECT_EQ(halyx_desktop::testing::occurrences(first_said, lock_note), 1u) << first_said;
+    if (const fs::path kept = halyx_desktop::testing::lock_kept_in(first_said); !kept.empty()) fs::remove(kept);
 }
 
 // A start that ends with 101 after it took the single-instance place leaves
@@ -254,9 +250,7 @@ TEST_F(TempHome, AFailedStartLeavesNoSocketBehind) {
         EXPECT_EQ(wait_exit(app.pid, 60s), 101);
         const std::string said = read_all(app.err);
         EXPECT_NE(said.find(c.said), std::string::npos) << said;
-        std::vector<std::string> left;
-        for (const auto& entry : fs::directory_iterator(c.tmp)) left.push_back(entry.path().filename().string());
-        EXPECT_EQ(left, std::vector<std::string>{});
+        EXPECT_EQ(halyx_desktop::testing::files_in(c.tmp), std::set<std::string>{});
         EXPECT_EQ(halyx_desktop::testing::read_text(home / "data" / "app.halyxware.desktop" / "instance.lock"), "");
     }
 }

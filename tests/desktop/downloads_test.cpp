@@ -38,6 +38,7 @@ using namespace halyx_desktop;
 using namespace std::chrono_literals;
 using halyx_desktop::testing::dunst_history;
 using halyx_desktop::testing::evaluate;
+using halyx_desktop::testing::files_in;
 using halyx_desktop::testing::NotifyCalls;
 using halyx_desktop::testing::on_desktop;
 using halyx_desktop::testing::PageServer;
@@ -90,13 +91,6 @@ void click(GtkWindows& windows, const std::string& id) {
                                                  middle[1].get<int>(), &x, &y));
     run_command("xdotool search --onlyvisible --name '^Halyx$' mousemove --window %1 " + std::to_string(x) + " " +
                 std::to_string(y) + " click 1");
-}
-
-std::set<std::string> files_in(const fs::path& dir) {
-    std::set<std::string> names;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(dir, ec)) names.insert(entry.path().filename().string());
-    return names;
 }
 
 // The main window on the service's page, ready for clicks.

@@ -48,6 +48,7 @@ using halyx_desktop::testing::Child;
 
 namespace {
 
+using halyx_desktop::testing::files_in;
 using halyx_desktop::testing::run_command;
 using halyx_desktop::testing::wait_until;
 using halyx_desktop::testing::occurrences;
@@ -453,12 +454,6 @@ TEST_F(EndToEnd, QuitDuringADownloadClosesItsNotificationAndLeavesNothing) {
         for (const auto& entry : fs::recursive_directory_iterator(staging, ec))
             if (entry.path().filename() == "big.bin.wkdownload") return true;
         return false;
-    };
-    const auto files_in = [](const fs::path& dir) {
-        std::set<std::string> names;
-        std::error_code ec;
-        for (const auto& entry : fs::directory_iterator(dir, ec)) names.insert(entry.path().filename().string());
-        return names;
     };
     const struct {
         const char* how;

@@ -77,10 +77,16 @@ ProgramRun run_program(const std::map<std::string, std::string>& env, std::vecto
     return run;
 }
 
+// With a temporary directory of the test's own too, open to every user as
+// /tmp is: a program that finds no private runtime directory makes its
+// socket's directory there, and one ended by SIGTERM leaves it behind.
 std::map<std::string, std::string> private_dirs(const fs::path& dir) {
+    fs::create_directories(dir / "tmp");
+    fs::permissions(dir / "tmp", fs::perms::all | fs::perms::sticky_bit);
     return {{"XDG_DATA_HOME", (dir / "data").string()},
             {"XDG_CACHE_HOME", (dir / "cache").string()},
-            {"XDG_CONFIG_HOME", (dir / "config").string()}};
+            {"XDG_CONFIG_HOME", (dir / "config").string()},
+            {"TMPDIR", (dir / "tmp").string()}};
 }
 
 }  // namespace

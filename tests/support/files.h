@@ -4,6 +4,8 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -31,6 +33,19 @@ void write_text(const std::filesystem::path& file, const std::string& text);
 
 // The file's permission bits, or 0 when it cannot be read.
 unsigned file_mode(const std::filesystem::path& file);
+
+// The names in the directory (none when it cannot be read).
+std::set<std::string> files_in(const std::filesystem::path& dir);
+
+// The environment in which the tests' preloaded library (at `library`) has
+// every lock on a file below dir refused, as an NFS home without its lock
+// service refuses them. The sanitizer's runtime then comes after it.
+std::map<std::string, std::string> refusing_locks_below(const std::string& library,
+                                                        const std::filesystem::path& dir);
+
+// The lock file a launch in such an environment said it keeps instead, or
+// empty. It lies outside the test's directories: a test removes it at its end.
+std::filesystem::path lock_kept_in(const std::string& said);
 
 // How often the part occurs in the text, without overlaps.
 std::size_t occurrences(const std::string& text, const std::string& part);

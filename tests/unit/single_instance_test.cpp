@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -353,12 +352,7 @@ TEST_F(SingleInstanceProcesses, AHomeThatTakesNoLocksStillHasOneInstancePerDataD
     const fs::path home = dir / "home", a = home / "a", b = home / "b";
     fs::create_directories(a);
     fs::create_directories(b);
-    std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
-    const std::map<std::string, std::string> lockless{
-        {"LD_PRELOAD", HALYX_LOCKLESS},
-        {"HALYX_LOCKLESS", home.string()},
-        // The preloaded library comes before the sanitizer's runtime.
-        {"ASAN_OPTIONS", asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0"}};
+    const auto lockless = halyx_desktop::testing::refusing_locks_below(HALYX_LOCKLESS, home);
     auto first_a = start(a, a / "received", {}, lockless);
     ASSERT_EQ(read_line(first_a.out), "first") << halyx_desktop::testing::read_all(first_a.err);
     auto first_b = start(b, b / "received", {}, lockless);
@@ -386,10 +380,8 @@ TEST_F(SingleInstanceProcesses, AHomeThatTakesNoLocksStillHasOneInstancePerDataD
               std::string::npos)
         << said;
     EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
-    // The lock files stay where they are kept, which is outside this test's directory.
     for (const std::string& text : {said, halyx_desktop::testing::read_all(first_b.err)}) {
-        const auto from = text.find(" kept in "), to = text.find(": ");
-        if (from != std::string::npos && to != std::string::npos && to > from)
-            fs::remove(text.substr(from + 9, to - from - 9));
+        const fs::path kept = halyx_desktop::testing::lock_kept_in(text);
+        if (!kept.empty()) fs::remove(kept);
     }
 }
